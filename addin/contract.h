@@ -1,0 +1,44 @@
+// The add-in's contract with its host: every name, number, default and message text
+// that the host or a script sees, in one place.
+#pragma once
+
+#include <windows.h>
+
+namespace zummer {
+
+// Identity
+inline constexpr wchar_t kProgId[] = L"AddIn.ZummerDoc";
+inline constexpr wchar_t kThreadingModel[] = L"Apartment";
+inline constexpr WORD kTypeLibMajor = 27;
+inline constexpr WORD kTypeLibMinor = 0;
+inline constexpr LCID kTypeLibLcid = 0;
+
+// Life cycle
+inline constexpr wchar_t kProfileName[] = L"Sample AddIn Profile Name";
+inline constexpr wchar_t kInfoVersion[] = L"2000";
+inline constexpr wchar_t kMessageSource[] = L"Компонента";
+inline constexpr short kUnloadCode = 1005;
+inline constexpr wchar_t kUnloadText[] = L"Выгрузка компоненты";
+inline constexpr short kUnloadStatus = 0;
+inline constexpr short kLoadFailedCode = 1006;
+inline constexpr wchar_t kLoadFailedText[] = L"Ошибка при загрузке параметров";
+inline constexpr short kLoadFailedStatus = -1;
+
+// Names on the host connection, called late-bound.
+inline constexpr wchar_t kRegisterProfileAs[] = L"RegisterProfileAs";
+inline constexpr wchar_t kAddError[] = L"AddError";
+
+// Language extension
+inline constexpr wchar_t kExtensionName[] = L"Zummer";
+inline constexpr long kPropertyCount = 0;   // LastProp
+inline constexpr long kMethodCount = 1;     // LastMethod
+inline constexpr long kNoSuchMember = -1;
+inline constexpr long kMethodSound = 0;     // metSound: the procedure "Гонгля"
+inline constexpr wchar_t kMethodSoundName[] = L"Гонгля";
+inline constexpr long kSoundParamCount = 2; // prmSound
+inline constexpr long kParamFrequency = 0;  // prmSound1, hertz
+inline constexpr long kParamDuration = 1;   // prmSound2, milliseconds
+inline constexpr short kDefaultFrequency = 600;
+inline constexpr short kDefaultDuration = 100;
+
+}  // namespace zummer

@@ -1,0 +1,15 @@
+// Calls into the host's connection object, late-bound by name.
+#pragma once
+
+#include <windows.h>
+#include <oaidl.h>
+
+namespace zummer {
+
+// Posts RegisterProfileAs(profile name) on the calling thread's objConnection.
+HRESULT RegisterProfile();
+
+// Posts AddError(code, source, text, status) on the calling thread's objConnection.
+HRESULT PostMessageToHost(short code, const wchar_t* text, short status);
+
+}  // namespace zummer

@@ -1,0 +1,71 @@
+#include "automation.h"
+
+#include <cstring>
+
+namespace test {
+
+Variant Long(long value) { Variant r; V_VT(&r.v) = VT_I4; V_I4(&r.v) = value; return r; }
+Variant Short(short value) { Variant r; V_VT(&r.v) = VT_I2; V_I2(&r.v) = value; return r; }
+Variant Double(double value) { Variant r; V_VT(&r.v) = VT_R8; V_R8(&r.v) = value; return r; }
+Variant Str(const wchar_t* text) { Variant r; V_VT(&r.v) = VT_BSTR; V_BSTR(&r.v) = SysAllocString(text); return r; }
+Variant Str(const std::wstring& text) {
+    Variant r;
+    V_VT(&r.v) = VT_BSTR;
+    V_BSTR(&r.v) = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    return r;
+}
+Variant Bool(bool value) { Variant r; V_VT(&r.v) = VT_BOOL; V_BOOL(&r.v) = value ? VARIANT_TRUE : VARIANT_FALSE; return r; }
+Variant Null() { Variant r; V_VT(&r.v) = VT_NULL; return r; }
+Variant Empty() { return Variant(); }
+
+Array::~Array() {
+    if (!psa_) return;
+    while (psa_->cLocks > 0 && SUCCEEDED(SafeArrayUnlock(psa_))) {
+    }
+    SafeArrayDestroy(psa_);
+}
+
+Array Array::Vector(LONG lowerBound, std::initializer_list<Variant> elements) {
+    return Vector(lowerBound, std::vector<Variant>(elements));
+}
+
+Array Array::Vector(LONG lowerBound, const std::vector<Variant>& elements) {
+    Array a(SafeArrayCreateVector(VT_VARIANT, lowerBound, static_cast<ULONG>(elements.size())));
+    for (size_t i = 0; i < elements.size(); ++i) {
+        VARIANT* slot = static_cast<VARIANT*>(a.psa_->pvData) + i;
+        VariantCopy(slot, const_cast<VARIANT*>(&elements[i].v));
+    }
+    return a;
+}
+
+Array Array::Dims(UINT dims, ULONG count) {
+    SAFEARRAYBOUND bounds[3] = {{count, 0}, {count, 0}, {count, 0}};
+    return Array(SafeArrayCreate(VT_VARIANT, dims, bounds));
+}
+
+Array Array::OfType(VARTYPE vt, LONG lowerBound, ULONG count) {
+    return Array(SafeArrayCreateVector(vt, lowerBound, count));
+}
+
+VARIANT& Array::at(LONG index) const {
+    return static_cast<VARIANT*>(psa_->pvData)[static_cast<long long>(index) - psa_->rgsabound[0].lLbound];
+}
+
+std::vector<unsigned char> Snapshot(SAFEARRAY* psa) {
+    std::vector<unsigned char> bytes;
+    if (!psa) return bytes;
+    const unsigned char* descriptor = reinterpret_cast<const unsigned char*>(psa);
+    bytes.assign(descriptor, descriptor + sizeof(SAFEARRAY) + (psa->cDims - 1) * sizeof(SAFEARRAYBOUND));
+    ULONG elements = 1;
+    for (USHORT d = 0; d < psa->cDims; ++d) elements *= psa->rgsabound[d].cElements;
+    const unsigned char* data = static_cast<const unsigned char*>(psa->pvData);
+    if (data) bytes.insert(bytes.end(), data, data + static_cast<size_t>(elements) * psa->cbElements);
+    return bytes;
+}
+
+std::wstring TextOf(const VARIANT& v) {
+    if (V_VT(&v) != VT_BSTR || !V_BSTR(&v)) return {};
+    return std::wstring(V_BSTR(&v), SysStringLen(V_BSTR(&v)));
+}
+
+}  // namespace test
