@@ -1,0 +1,125 @@
+// The class object, the object's interfaces and the server's counts, through the exports.
+#include <thread>
+
+#include "dll_fixture.h"
+
+namespace test {
+namespace {
+
+using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
+using CanUnloadNowFn = HRESULT(STDAPICALLTYPE*)();
+
+class ClassObject : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(nullptr, ShippedModule());
+        getClassObject = reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(ShippedModule(), "DllGetClassObject")));
+        canUnloadNow = reinterpret_cast<CanUnloadNowFn>(reinterpret_cast<void*>(GetProcAddress(ShippedModule(), "DllCanUnloadNow")));
+        ASSERT_NE(nullptr, getClassObject);
+        ASSERT_NE(nullptr, canUnloadNow);
+        ASSERT_EQ(S_OK, getClassObject(CLSID_ZummerDoc, IID_PPV_ARGS(&factory)));
+        ASSERT_EQ(S_OK, canUnloadNow()) << "no object and no lock at the start";
+    }
+    GetClassObjectFn getClassObject = nullptr;
+    CanUnloadNowFn canUnloadNow = nullptr;
+    ComPtr<IClassFactory> factory;
+};
+
+TEST_F(ClassObject, ServesOnlyTheClassAndItsTwoInterfaces) {
+    const GUID kSomeGuid = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
+    struct Case { const char* name; const GUID* clsid; const GUID* iid; HRESULT expected; };
+    const Case cases[] = {
+        {"class factory", &CLSID_ZummerDoc, &IID_IClassFactory, S_OK},
+        {"unknown", &CLSID_ZummerDoc, &IID_IUnknown, S_OK},
+        {"dispatch from the factory", &CLSID_ZummerDoc, &IID_IDispatch, E_NOINTERFACE},
+        {"host interface from the factory", &CLSID_ZummerDoc, &IID_IInitDone, E_NOINTERFACE},
+        {"LIBID", &LIBID_AddIn, &IID_IClassFactory, CLASS_E_CLASSNOTAVAILABLE},
+        {"IID of _ZummerDoc", &IID__ZummerDoc, &IID_IClassFactory, CLASS_E_CLASSNOTAVAILABLE},
+        {"null GUID", &GUID_NULL, &IID_IClassFactory, CLASS_E_CLASSNOTAVAILABLE},
+        {"another GUID", &kSomeGuid, &IID_IUnknown, CLASS_E_CLASSNOTAVAILABLE},
+    };
+    for (const Case& c : cases) {
+        void* out = reinterpret_cast<void*>(1);
+        EXPECT_EQ(c.expected, getClassObject(*c.clsid, *c.iid, &out)) << c.name;
+        EXPECT_EQ(c.expected == S_OK, out != nullptr) << c.name;
+        if (out) static_cast<IUnknown*>(out)->Release();
+    }
+    EXPECT_EQ(E_POINTER, getClassObject(CLSID_ZummerDoc, IID_IClassFactory, nullptr));
+    EXPECT_EQ(S_OK, canUnloadNow()) << "class object references do not pin the DLL";
+}
+
+TEST_F(ClassObject, EveryInterfaceOfAnObjectHasOneIdentity) {
+    const IID* iids[] = {&IID_IUnknown, &IID_IDispatch, &IID__ZummerDoc, &IID_IInitDone, &IID_ILanguageExtender};
+    for (const IID* iid : iids) {
+        ComPtr<IUnknown> object;
+        ASSERT_EQ(S_OK, factory->CreateInstance(nullptr, *iid, reinterpret_cast<void**>(object.GetAddressOf())));
+        ComPtr<IUnknown> identity;
+        ASSERT_EQ(S_OK, object.As(&identity));
+        for (const IID* other : iids) {
+            ComPtr<IUnknown> viaOther, back;
+            ASSERT_EQ(S_OK, object->QueryInterface(*other, reinterpret_cast<void**>(viaOther.GetAddressOf())));
+            ASSERT_EQ(S_OK, viaOther.As(&back));
+            EXPECT_EQ(identity.Get(), back.Get());
+        }
+        ComPtr<IDispatch> dispatch;
+        ComPtr<_ZummerDoc> automation;
+        ASSERT_EQ(S_OK, object.As(&dispatch));
+        ASSERT_EQ(S_OK, object.As(&automation));
+        EXPECT_EQ(static_cast<IDispatch*>(automation.Get()), dispatch.Get()) << "IDispatch is _ZummerDoc";
+    }
+    EXPECT_EQ(S_OK, canUnloadNow());
+}
+
+TEST_F(ClassObject, RefusedCreationsLeaveTheCountsAlone) {
+    ComPtr<IUnknown> outer;
+    ASSERT_EQ(S_OK, factory->CreateInstance(nullptr, IID_PPV_ARGS(&outer)));
+    void* out = reinterpret_cast<void*>(1);
+    EXPECT_EQ(CLASS_E_NOAGGREGATION, factory->CreateInstance(outer.Get(), IID_IUnknown, &out));
+    EXPECT_EQ(nullptr, out);
+    outer.Reset();
+    EXPECT_EQ(S_OK, canUnloadNow());
+
+    out = reinterpret_cast<void*>(1);
+    EXPECT_EQ(E_NOINTERFACE, factory->CreateInstance(nullptr, IID_IClassFactory, &out));
+    EXPECT_EQ(nullptr, out);
+    EXPECT_EQ(E_NOINTERFACE, factory->CreateInstance(nullptr, IID_IPersist, &out));
+    EXPECT_EQ(E_POINTER, factory->CreateInstance(nullptr, IID_IUnknown, nullptr));
+    EXPECT_EQ(S_OK, canUnloadNow()) << "the refused objects were destroyed again";
+}
+
+TEST_F(ClassObject, CanUnloadNowFollowsObjectsAndLocks) {
+    ComPtr<IUnknown> object;
+    ASSERT_EQ(S_OK, factory->CreateInstance(nullptr, IID_PPV_ARGS(&object)));
+    EXPECT_EQ(S_FALSE, canUnloadNow());
+    object.Reset();
+    EXPECT_EQ(S_OK, canUnloadNow());
+
+    EXPECT_EQ(S_OK, factory->LockServer(TRUE));
+    EXPECT_EQ(S_FALSE, canUnloadNow());
+    EXPECT_EQ(S_OK, factory->LockServer(FALSE));
+    EXPECT_EQ(S_OK, canUnloadNow());
+
+    // An object that lives on another thread counts too.
+    HANDLE created = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread owner([&] {
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        {
+            ComPtr<IUnknown> theirs;
+            factory->CreateInstance(nullptr, IID_PPV_ARGS(&theirs));
+            SetEvent(created);
+            WaitForSingleObject(release, INFINITE);
+        }
+        CoUninitialize();
+    });
+    WaitForSingleObject(created, INFINITE);
+    EXPECT_EQ(S_FALSE, canUnloadNow());
+    SetEvent(release);
+    owner.join();
+    EXPECT_EQ(S_OK, canUnloadNow());
+    CloseHandle(created);
+    CloseHandle(release);
+}
+
+}  // namespace
+}  // namespace test
