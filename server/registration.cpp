@@ -61,9 +61,24 @@ HRESULT DeleteTree(const KeyName& key) {
     return error == ERROR_FILE_NOT_FOUND ? S_OK : HRESULT_FROM_WIN32(error);
 }
 
+// Appends `value` in lower-case hexadecimal, as the type library's version key spells it.
+wchar_t* AppendHex(wchar_t* at, unsigned value) {
+    wchar_t digits[8];
+    int n = 0;
+    do {
+        digits[n++] = L"0123456789abcdef"[value % 16];
+        value /= 16;
+    } while (value);
+    while (n) *at++ = digits[--n];
+    *at = L'\0';
+    return at;
+}
+
 bool TypeLibRegistered() {
-    wchar_t version[16];
-    wsprintfW(version, L"%x.%x", kTypeLibMajor, kTypeLibMinor);  // the version key is hexadecimal
+    wchar_t version[16];  // "1b.0"
+    wchar_t* end = AppendHex(version, kTypeLibMajor);
+    *end++ = L'.';
+    AppendHex(end, kTypeLibMinor);
     UniqueKey hkey;
     return RegOpenKeyExW(HKEY_CLASSES_ROOT, KeyName(L"TypeLib", GuidText(LIBID_AddIn).text, version).text, 0,
                          KEY_READ, hkey.put()) == ERROR_SUCCESS;
