@@ -1,0 +1,85 @@
+// addin-host: what the tool shows and how it ends, in one place.
+#pragma once
+
+#include <windows.h>
+#include <oleauto.h>
+#include <wrl/client.h>
+
+#include <string>
+
+namespace host {
+
+using Microsoft::WRL::ComPtr;
+
+// Exit codes: one per way a run can end, so that scripts can tell them apart.
+enum Exit : int {
+    kExitOk = 0,
+    kExitUsage = 1,          // the command line is wrong
+    kExitNotRegistered = 2,  // no such ProgID, class or file
+    kExitNotComDll = 3,      // not a DLL, or no DllRegisterServer, type library or class in it
+    kExitWrongBitness = 4,   // the DLL is not a 32-bit x86 DLL
+    kExitRegisterFailed = 5, // DllRegisterServer failed
+    kExitNotCreated = 6,     // the DLL would not load, or the class would not create an object
+    kExitNotAddIn = 7,       // the object lacks IInitDone or ILanguageExtender
+    kExitUnknownMethod = 8,  // FindMethod does not know the name
+    kExitTooManyArgs = 9,    // more arguments than GetNParams allows
+    kExitCallFailed = 10,    // a call of the contract returned a failure
+    kExitCrashed = 11,       // the add-in raised an exception inside a call
+};
+
+// A run that cannot go on: its exit code and one line for the user.
+struct Failure {
+    Exit code;
+    std::wstring message;
+};
+
+// An argument with this prefix is passed as text, whatever follows ("text:440" is "440").
+inline constexpr wchar_t kTextPrefix[] = L"text:";
+
+// Names the connection object answers, called by the add-in late-bound.
+inline constexpr wchar_t kRegisterProfileAs[] = L"RegisterProfileAs";
+inline constexpr wchar_t kAddError[] = L"AddError";
+inline constexpr DISPID kDispRegisterProfileAs = 1;
+inline constexpr DISPID kDispAddError = 2;
+
+// Owners of the automation types.
+class Bstr {
+public:
+    Bstr() = default;
+    explicit Bstr(const std::wstring& text)
+        : s_(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
+    Bstr(const Bstr&) = delete;
+    Bstr& operator=(const Bstr&) = delete;
+    ~Bstr() { SysFreeString(s_); }
+    BSTR get() const { return s_; }
+    BSTR* put() { return &s_; }
+    std::wstring str() const { return s_ ? std::wstring(s_, SysStringLen(s_)) : std::wstring(); }
+private:
+    BSTR s_ = nullptr;
+};
+
+class Variant {
+public:
+    Variant() { VariantInit(&v_); }
+    Variant(const Variant& other) { VariantInit(&v_); VariantCopy(&v_, const_cast<VARIANT*>(&other.v_)); }
+    Variant& operator=(const Variant&) = delete;
+    ~Variant() { VariantClear(&v_); }
+    VARIANT* get() { return &v_; }
+    const VARIANT& operator*() const { return v_; }
+private:
+    VARIANT v_;
+};
+
+class SafeArray {
+public:
+    explicit SafeArray(SAFEARRAY* psa) : psa_(psa) {}
+    SafeArray(const SafeArray&) = delete;
+    SafeArray& operator=(const SafeArray&) = delete;
+    ~SafeArray() { if (psa_) SafeArrayDestroy(psa_); }
+    SAFEARRAY* get() const { return psa_; }
+    SAFEARRAY** put() { return &psa_; }
+private:
+    SAFEARRAY* psa_;
+};
+
+}  // namespace host

@@ -1,0 +1,319 @@
+// addin-host: drives an add-in the way the host application does, and prints the conversation.
+//   addin-host TARGET [--list] [--trace] [METHOD [ARG...]]
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "AddInLib.h"
+#include "connection.h"
+#include "host.h"
+#include "target.h"
+#include "text.h"
+#include "trace.h"
+
+namespace host {
+namespace {
+
+constexpr wchar_t kUsage[] = L"usage: addin-host TARGET [--list] [--trace] [METHOD [ARG...]]";
+constexpr wchar_t kHelp[] =
+    L"\n"
+    L"TARGET   a ProgID (AddIn.ZummerDoc), a {CLSID}, or the path of an add-in DLL, which is\n"
+    L"         first registered through its DllRegisterServer; its type library names the class\n"
+    L"--list   show the add-in's properties and methods, with their parameters and defaults\n"
+    L"--trace  write every call into the add-in, its result and its time to standard error\n"
+    L"METHOD   the method to call, by its exact name; missing trailing arguments take the\n"
+    L"         add-in's defaults\n"
+    L"ARG      an integer (440), a decimal number (2.5) or else text; text:440 passes \"440\"\n"
+    L"         as text; -- ends the options, so that later arguments may start with --\n"
+    L"\n"
+    L"exit codes: 0 done, 1 usage, 2 not registered or no such file, 3 not a COM DLL,\n"
+    L"4 wrong bitness, 5 DllRegisterServer failed, 6 cannot load or create, 7 not an add-in,\n"
+    L"8 unknown method, 9 too many arguments, 10 a call failed, 11 the add-in crashed";
+
+struct Options {
+    bool list = false;
+    bool trace = false;
+    bool help = false;
+    std::wstring target;
+    std::optional<std::wstring> method;
+    std::vector<std::wstring> args;
+};
+
+Options ParseCommandLine() {
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (!argv) throw Failure{kExitUsage, L"cannot read the command line"};
+    std::vector<std::wstring> words(argv + 1, argv + argc);
+    LocalFree(argv);
+
+    Options options;
+    std::vector<std::wstring> positional;
+    bool optionsEnded = false;
+    for (const std::wstring& word : words) {
+        if (!optionsEnded && word == L"--") optionsEnded = true;
+        else if (!optionsEnded && word == L"--list") options.list = true;
+        else if (!optionsEnded && word == L"--trace") options.trace = true;
+        else if (!optionsEnded && (word == L"--help" || word == L"-h" || word == L"/?")) options.help = true;
+        else if (!optionsEnded && word.compare(0, 2, L"--") == 0)
+            throw Failure{kExitUsage, L"unknown option " + word};
+        else positional.push_back(word);
+    }
+    if (options.help) return options;
+    if (positional.empty() || positional[0].empty()) throw Failure{kExitUsage, L"no TARGET given"};
+    options.target = positional[0];
+    if (positional.size() > 1) options.method = positional[1];
+    if (positional.size() > 2) options.args.assign(positional.begin() + 2, positional.end());
+    return options;
+}
+
+std::wstring Number(long value) { return std::to_wstring(value); }
+
+void Check(HRESULT hr, const std::wstring& what) {
+    if (FAILED(hr)) throw Failure{kExitCallFailed, what + L" failed: " + HresultText(hr)};
+}
+
+// The host's side of one add-in object: what it asks, in the order it asks.
+class Session {
+public:
+    Session(Tracer& trace, IInitDone* initDone, ILanguageExtender* extender)
+        : trace_(trace), initDone_(initDone), ext_(extender) {}
+
+    void Start(IDispatch* connection) {
+        Check(trace_.Run(L"IInitDone.Init(connection)", [&] { return initDone_->Init(connection); }), L"Init");
+
+        SafeArray info(SafeArrayCreateVector(VT_VARIANT, 0, 1));
+        if (!info.get()) throw Failure{kExitCallFailed, L"out of memory"};
+        auto element0 = [&] {
+            Variant item;
+            LONG index = 0;
+            if (info.get()) SafeArrayGetElement(info.get(), &index, item.get());
+            return item;
+        };
+        Check(trace_.Run(L"IInitDone.GetInfo(pInfoItems[0..0])", [&] { return initDone_->GetInfo(info.put()); },
+                         [&] { return L"pInfoItems[0] = " + Literal(*element0()); }),
+              L"GetInfo");
+        Out(L"version: " + Plain(*element0()));
+
+        Bstr name;
+        Check(trace_.Run(L"ILanguageExtender.RegisterExtensionAs()", [&] { return ext_->RegisterExtensionAs(name.put()); },
+                         [&] { return L"strExtName = \"" + name.str() + L"\""; }),
+              L"RegisterExtensionAs");
+        extension_ = name.str();
+        Out(L"extension: " + extension_);
+    }
+
+    void List() {
+        const long props = Count(L"GetNProps", L"lProps", [&](LONG* n) { return ext_->GetNProps(n); });
+        Out(L"properties: " + Number(props));
+        for (LONG i = 0; i < props; ++i) {
+            auto get = [&](LONG alias, BSTR* s) { return ext_->GetPropName(i, alias, s); };
+            const std::wstring name = Name(L"GetPropName", L"strPropName", i, get, 0);
+            const std::wstring alias = Name(L"GetPropName", L"strPropName", i, get, 1);
+            const bool readable = Flag(L"IsPropReadable", L"retVal", i, [&](LONG* f) { return ext_->IsPropReadable(i, f); });
+            const bool writable = Flag(L"IsPropWritable", L"retVal", i, [&](LONG* f) { return ext_->IsPropWritable(i, f); });
+            Out(L"property " + Number(i) + L": " + name + L" (alias " + alias + L"), " +
+                (readable ? L"readable" : L"not readable") + L", " + (writable ? L"writable" : L"not writable"));
+        }
+        const long methods = Count(L"GetNMethods", L"lMethods", [&](LONG* n) { return ext_->GetNMethods(n); });
+        Out(L"methods: " + Number(methods));
+        for (LONG i = 0; i < methods; ++i) {
+            const std::wstring name = MethodName(i, 0);
+            const std::wstring alias = MethodName(i, 1);
+            const long params = ParamCount(i);
+            const bool function = HasRetVal(i);
+            Out(L"method " + Number(i) + L": " + name + L" (alias " + alias + L"), " + Number(params) +
+                (params == 1 ? L" parameter, " : L" parameters, ") +
+                (function ? L"function: returns a value" : L"procedure: returns no value"));
+            for (LONG p = 0; p < params; ++p) {
+                const Variant value = Default(i, p);
+                Out(L"  parameter " + Number(p) + L": " +
+                    (V_VT(&*value) == VT_NULL ? std::wstring(L"no default")
+                                              : L"default " + Literal(*value) + L" (" + TypeName(V_VT(&*value)) + L")"));
+            }
+        }
+    }
+
+    // Calls METHOD as a script does: found by name, arguments completed from the defaults.
+    void Call(const std::wstring& method, const std::vector<std::wstring>& args) {
+        Bstr name(method);
+        LONG number = -1;
+        Check(trace_.Run(L"ILanguageExtender.FindMethod(\"" + method + L"\")",
+                         [&] { return ext_->FindMethod(name.get(), &number); },
+                         [&] { return L"lMethodNum = " + Number(number); }),
+              L"FindMethod");
+        if (number < 0) throw Failure{kExitUnknownMethod, L"unknown method " + method + L": " + Known()};
+
+        const long count = ParamCount(number);
+        if (static_cast<long>(args.size()) > count)
+            throw Failure{kExitTooManyArgs, L"too many arguments: " + method + L" takes " + Number(count) +
+                                                L", given " + Number(static_cast<long>(args.size()))};
+        SafeArray params(SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(count)));
+        if (!params.get()) throw Failure{kExitCallFailed, L"out of memory"};
+        std::wstring shown;
+        for (LONG i = 0; i < count; ++i) {
+            const Variant value = i < static_cast<LONG>(args.size()) ? ParseArgument(args[i]) : Default(number, i);
+            SafeArrayPutElement(params.get(), &i, const_cast<VARIANT*>(&*value));
+            shown += (i ? L", " : L"") + Literal(*value);
+        }
+        const std::wstring call = method + L"(" + shown + L")";
+
+        if (HasRetVal(number)) {
+            Variant result;
+            Check(trace_.Run(L"ILanguageExtender.CallAsFunc(" + Number(number) + L", [" + shown + L"])",
+                             [&] { return ext_->CallAsFunc(number, result.get(), params.put()); },
+                             [&] { return L"retVal = " + Literal(*result); }),
+                  call);
+            Out(call + L" = " + Literal(*result));
+        } else {
+            Check(trace_.Run(L"ILanguageExtender.CallAsProc(" + Number(number) + L", [" + shown + L"])",
+                             [&] { return ext_->CallAsProc(number, params.put()); }),
+                  call);
+            Out(call + L": done");
+        }
+    }
+
+    void Finish() { Check(trace_.Run(L"IInitDone.Done()", [&] { return initDone_->Done(); }), L"Done"); }
+
+private:
+    template <class F>
+    long Count(const wchar_t* op, const wchar_t* out, F&& get) {
+        LONG n = 0;
+        Check(trace_.Run(std::wstring(L"ILanguageExtender.") + op + L"()", [&] { return get(&n); },
+                         [&] { return out + (L" = " + Number(n)); }),
+              op);
+        return n;
+    }
+    template <class F>
+    std::wstring Name(const wchar_t* op, const wchar_t* out, LONG number, F&& get, LONG alias) {
+        Bstr name;
+        Check(trace_.Run(std::wstring(L"ILanguageExtender.") + op + L"(" + Number(number) + L", " + Number(alias) + L")",
+                         [&] { return get(alias, name.put()); }, [&] { return std::wstring(out) + L" = \"" + name.str() + L"\""; }),
+              op);
+        return name.str();
+    }
+    template <class F>
+    bool Flag(const wchar_t* op, const wchar_t* out, LONG number, F&& get) {
+        LONG flag = 0;
+        Check(trace_.Run(std::wstring(L"ILanguageExtender.") + op + L"(" + Number(number) + L")",
+                         [&] { return get(&flag); }, [&] { return out + (L" = " + Number(flag)); }),
+              op);
+        return flag != 0;
+    }
+    std::wstring MethodName(LONG number, LONG alias) {
+        auto get = [&](LONG a, BSTR* s) { return ext_->GetMethodName(number, a, s); };
+        return Name(L"GetMethodName", L"strMethodName", number, get, alias);
+    }
+    long ParamCount(LONG number) {
+        LONG n = 0;
+        Check(trace_.Run(L"ILanguageExtender.GetNParams(" + Number(number) + L")",
+                         [&] { return ext_->GetNParams(number, &n); }, [&] { return L"lMethodParams = " + Number(n); }),
+              L"GetNParams");
+        return n;
+    }
+    bool HasRetVal(LONG number) {
+        return Flag(L"HasRetVal", L"boolRet", number, [&](LONG* f) { return ext_->HasRetVal(number, f); });
+    }
+    Variant Default(LONG number, LONG param) {
+        Variant value;
+        Check(trace_.Run(L"ILanguageExtender.GetParamDefValue(" + Number(number) + L", " + Number(param) + L")",
+                         [&] { return ext_->GetParamDefValue(number, param, value.get()); },
+                         [&] { return L"retVal = " + Literal(*value) + L" (" + TypeName(V_VT(&*value)) + L")"; }),
+              L"GetParamDefValue");
+        return value;
+    }
+    // "the add-in Zummer has: Гонгля" (for the unknown-method message).
+    std::wstring Known() {
+        const long methods = Count(L"GetNMethods", L"lMethods", [&](LONG* n) { return ext_->GetNMethods(n); });
+        std::wstring names;
+        for (LONG i = 0; i < methods; ++i) names += (i ? L", " : L"") + MethodName(i, 0);
+        return L"the add-in " + extension_ + L" has " + (methods ? names : std::wstring(L"no methods")) +
+               L" (names are matched exactly)";
+    }
+
+    Tracer& trace_;
+    IInitDone* initDone_;
+    ILanguageExtender* ext_;
+    std::wstring extension_;
+};
+
+// The connection outlives every object of the add-in, even one that forgets to release it.
+Connection connection;
+
+int Run(const Options& options) {
+    Tracer trace(options.trace);
+    Target target = CreateTarget(options.target, trace);
+    Out(L"created: " + options.target + L", class " + GuidText(target.clsid));
+
+    ComPtr<IInitDone> initDone;
+    ComPtr<ILanguageExtender> extender;
+    auto require = [&](REFIID iid, void** out, const wchar_t* name) {
+        const HRESULT hr = trace.Run(std::wstring(L"QueryInterface(") + name + L")",
+                                     [&] { return target.object->QueryInterface(iid, out); });
+        if (FAILED(hr) || !*out)
+            throw Failure{kExitNotAddIn, L"not an add-in: " + options.target + L" does not implement " + name +
+                                             L", so the host cannot use it as an add-in"};
+    };
+    require(IID_IInitDone, reinterpret_cast<void**>(initDone.GetAddressOf()), L"IInitDone");
+    require(IID_ILanguageExtender, reinterpret_cast<void**>(extender.GetAddressOf()), L"ILanguageExtender");
+
+    Session session(trace, initDone.Get(), extender.Get());
+    session.Start(&connection);
+    std::optional<Failure> failed;
+    try {
+        if (options.list) session.List();
+        if (options.method) session.Call(*options.method, options.args);
+    } catch (const Failure& failure) {
+        failed = failure;  // the host still ends the add-in's work before it reports
+    }
+    session.Finish();
+    extender.Reset();
+    initDone.Reset();
+    target.object.Reset();
+    if (connection.References() != 0)
+        Err(L"addin-host: warning: the add-in still holds " + Number(connection.References()) +
+            L" reference(s) on the host connection after Done");
+    if (failed) throw *failed;
+    return kExitOk;
+}
+
+LONG WINAPI Crashed(EXCEPTION_POINTERS* exception) {
+    const std::wstring where = Tracer::Current().empty() ? L"" : L" in " + Tracer::Current();
+    Err(L"addin-host: the add-in crashed" + where + L": exception " +
+        HresultCode(static_cast<HRESULT>(exception->ExceptionRecord->ExceptionCode)));
+    ExitProcess(kExitCrashed);
+}
+
+}  // namespace
+}  // namespace host
+
+int main() {
+    using namespace host;
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    SetUnhandledExceptionFilter(Crashed);
+    int code = kExitOk;
+    try {
+        const Options options = ParseCommandLine();
+        if (options.help) {
+            Out(std::wstring(kUsage) + kHelp);
+            return kExitOk;
+        }
+        if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)))
+            throw Failure{kExitNotCreated, L"cannot start COM on this thread"};
+        try {
+            code = Run(options);
+        } catch (...) {
+            CoUninitialize();
+            throw;
+        }
+        CoUninitialize();
+    } catch (const Failure& failure) {
+        Err(L"addin-host: " + failure.message);
+        if (failure.code == kExitUsage) Err(kUsage);
+        code = failure.code;
+    }
+    return code;
+}
