@@ -19,6 +19,7 @@ LONG Locks();
 
 // True when no object lives and no lock is held. Then it also gives back what the module
 // keeps for its objects (type information, per-thread slots); the next object takes it anew.
+// Safe on any thread while others create objects: creation waits for the release to end.
 bool CanUnload();
 
 }  // namespace zummer::Module

@@ -75,6 +75,8 @@ HRESULT ZummerDoc::GetTypeInfo(UINT index, LCID, ITypeInfo** typeInfo) {
 
 HRESULT ZummerDoc::GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID, DISPID* dispids) {
     if (iid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
+    // The type information reads the first name and writes the first DISPID unchecked.
+    if (!names || !dispids || (count && !names[0])) return E_POINTER;
     ITypeInfo* typeInfo = nullptr;
     HRESULT hr = ZummerDocTypeInfo(&typeInfo);
     if (FAILED(hr)) return hr;

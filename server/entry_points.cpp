@@ -43,6 +43,8 @@ ZummerDocFactory factory;
 
 }  // namespace
 
+// Records the module handle and nothing else: no COM, no release, no registry under the
+// loader lock.
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) zummer::Module::SetHandle(instance);
     return TRUE;

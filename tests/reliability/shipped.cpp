@@ -1,0 +1,114 @@
+#include "shipped.h"
+
+#include <gtest/gtest.h>
+
+#include "shipped_dll.h"
+
+namespace test {
+
+Shipped& Shipped::Get() {
+    static Shipped shipped;
+    return shipped;
+}
+
+Shipped::Shipped() {
+    module_ = LoadLibraryW(ShippedDllPath().c_str());
+    if (!module_) {
+        ADD_FAILURE() << "cannot load Zummer.dll beside the test program";
+        return;
+    }
+    canUnloadNow_ = reinterpret_cast<decltype(canUnloadNow_)>(reinterpret_cast<void*>(GetProcAddress(module_, "DllCanUnloadNow")));
+    getClassObject_ = reinterpret_cast<decltype(getClassObject_)>(reinterpret_cast<void*>(GetProcAddress(module_, "DllGetClassObject")));
+    if (!canUnloadNow_ || !getClassObject_ ||
+        FAILED(getClassObject_(CLSID_ZummerDoc, IID_IClassFactory, reinterpret_cast<void**>(factory_.GetAddressOf()))))
+        ADD_FAILURE() << "Zummer.dll gives no class object";
+}
+
+Doc NewDoc() {
+    Doc doc;
+    doc.initDone = Shipped::Get().New<IInitDone>();
+    if (doc.initDone) {
+        doc.initDone.As(&doc.extender);
+        doc.initDone.As(&doc.automation);
+    }
+    return doc;
+}
+
+HRESULT CallByName(IDispatch* object, const wchar_t* name, std::vector<VARIANT> args, VARIANT* result,
+                   SCODE* scode) {
+    LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+    DISPID dispid = DISPID_UNKNOWN;
+    HRESULT hr = object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &dispid);
+    if (FAILED(hr)) return hr;
+    std::vector<VARIANT> reversed(args.rbegin(), args.rend());  // dispatch takes the last argument first
+    DISPPARAMS params = {reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
+    EXCEPINFO exception = {};
+    UINT argError = 0;
+    hr = object->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, result, &exception,
+                        &argError);
+    if (hr == DISP_E_EXCEPTION) {
+        if (exception.pfnDeferredFillIn) exception.pfnDeferredFillIn(&exception);
+        if (scode) *scode = exception.scode;
+        SysFreeString(exception.bstrSource);
+        SysFreeString(exception.bstrDescription);
+        SysFreeString(exception.bstrHelpFile);
+    }
+    return hr;
+}
+
+}  // namespace test
+
+#include <psapi.h>
+
+#include <vector>
+
+namespace test {
+
+namespace {
+
+// The process's handles as the system's handle table lists them, for platforms whose
+// GetProcessHandleCount answers 0 (Wine's does).
+DWORD CountHandlesInSystemTable() {
+    using Query = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+    auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    if (!query) return 0;
+    struct Entry {
+        ULONG ownerPid;
+        BYTE objectType, flags;
+        USHORT handle;
+        void* object;
+        ULONG access;
+    };
+    std::vector<unsigned char> buffer(1 << 16);
+    for (;;) {
+        ULONG needed = 0;
+        LONG status = query(16 /* SystemHandleInformation */, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+        if (status == 0) break;
+        if (status != static_cast<LONG>(0xC0000004) /* STATUS_INFO_LENGTH_MISMATCH */ || buffer.size() > (64u << 20))
+            return 0;
+        buffer.resize(buffer.size() * 2);
+    }
+    const ULONG count = *reinterpret_cast<ULONG*>(buffer.data());
+    const Entry* entries = reinterpret_cast<const Entry*>(buffer.data() + sizeof(ULONG));
+    DWORD mine = 0;
+    for (ULONG i = 0; i < count; ++i)
+        if (entries[i].ownerPid == GetCurrentProcessId()) ++mine;
+    return mine;
+}
+
+}  // namespace
+
+ProcessFigures MeasureProcess() {
+    ProcessFigures figures;
+    PROCESS_MEMORY_COUNTERS_EX counters = {};
+    counters.cb = sizeof(counters);
+    if (GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof(counters)))
+        // Wine leaves PrivateUsage at 0; its PagefileUsage counts the same private memory.
+        figures.privateBytes = counters.PrivateUsage ? counters.PrivateUsage : counters.PagefileUsage;
+    if (!GetProcessHandleCount(GetCurrentProcess(), &figures.handles) || figures.handles == 0)
+        figures.handles = CountHandlesInSystemTable();
+    return figures;
+}
+
+}  // namespace test
