@@ -40,11 +40,6 @@ void ObjectCreated() {
 void ObjectDestroyed() { --objects; }  // an object lives, so the count is never kReleasing here
 void Lock() { ++locks; }
 void Unlock() { --locks; }
-LONG Objects() {
-    LONG count = objects.load();
-    return count == kReleasing ? 0 : count;
-}
-LONG Locks() { return locks.load(); }
 
 bool CanUnload() {
     if (locks.load() != 0) return false;

@@ -14,8 +14,6 @@ void ObjectCreated();
 void ObjectDestroyed();
 void Lock();
 void Unlock();
-LONG Objects();
-LONG Locks();
 
 // True when no object lives and no lock is held. Then it also gives back what the module
 // keeps for its objects (type information, per-thread slots); the next object takes it anew.
