@@ -67,33 +67,16 @@ namespace test {
 namespace {
 
 // The process's handles as the system's handle table lists them, for platforms whose
-// GetProcessHandleCount answers 0 (Wine's does).
-DWORD CountHandlesInSystemTable() {
-    using Query = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
-    auto query = reinterpret_cast<Query>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-    if (!query) return 0;
-    struct Entry {
-        ULONG ownerPid;
-        BYTE objectType, flags;
-        USHORT handle;
-        void* object;
-        ULONG access;
-    };
-    std::vector<unsigned char> buffer(1 << 16);
-    for (;;) {
-        ULONG needed = 0;
-        LONG status = query(16 /* SystemHandleInformation */, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
-        if (status == 0) break;
-        if (status != static_cast<LONG>(0xC0000004) /* STATUS_INFO_LENGTH_MISMATCH */ || buffer.size() > (64u << 20))
-            return 0;
-        buffer.resize(buffer.size() * 2);
-    }
-    const ULONG count = *reinterpret_cast<ULONG*>(buffer.data());
-    const Entry* entries = reinterpret_cast<const Entry*>(buffer.data() + sizeof(ULONG));
+// GetProcessHandleCount answers 0 (Wine's does), so the process's own handle table is probed
+// value by value. (The system-wide handle list is not used: enumerating it while other
+// processes come and go has crashed Wine 8's wineserver.) Handles are multiples of 4 and are
+// handed out lowest first, so the first 8192 values show any growth a leak could make here.
+DWORD CountOwnHandles() {
     DWORD mine = 0;
-    for (ULONG i = 0; i < count; ++i)
-        if (entries[i].ownerPid == GetCurrentProcessId()) ++mine;
+    for (UINT_PTR value = 4; value <= 4 * 8192; value += 4) {
+        DWORD flags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++mine;
+    }
     return mine;
 }
 
@@ -107,7 +90,7 @@ ProcessFigures MeasureProcess() {
         // Wine leaves PrivateUsage at 0; its PagefileUsage counts the same private memory.
         figures.privateBytes = counters.PrivateUsage ? counters.PrivateUsage : counters.PagefileUsage;
     if (!GetProcessHandleCount(GetCurrentProcess(), &figures.handles) || figures.handles == 0)
-        figures.handles = CountHandlesInSystemTable();
+        figures.handles = CountOwnHandles();
     return figures;
 }
 
