@@ -21,9 +21,9 @@ function(zummer_widl idl flag output)
   cmake_parse_arguments(W "" "" "DEPENDS" ${ARGN})
   add_custom_command(
     OUTPUT ${output}
-    COMMAND ${ZUMMER_WIDL} ${ZUMMER_WIDL_TARGET} -I${ZUMMER_IDL_INCLUDE} -I${CMAKE_SOURCE_DIR}/resources
+    COMMAND ${ZUMMER_FROZEN_TIME} ${ZUMMER_WIDL} ${ZUMMER_WIDL_TARGET} -I${ZUMMER_IDL_INCLUDE} -I${CMAKE_SOURCE_DIR}/resources
             -L${ZUMMER_STDOLE_DIR} ${flag} -o ${output} ${idl}
-    DEPENDS ${idl} ${W_DEPENDS}
+    DEPENDS ${idl} ${W_DEPENDS} ${ZUMMER_SOURCE_DATE_FILE}
     COMMENT "widl ${flag} ${output}"
     VERBATIM)
 endfunction()
