@@ -138,38 +138,38 @@ errors)
   fake='{6C1E0E51-7A35-4B8E-9D0C-3F5B0A1D2E01}'  # a class registered here to a DLL that lacks it
   wine_run reg add "HKCR\\CLSID\\$fake\\InprocServer32" /ve /d "$zummer" /f >/dev/null
 
-  # arguments | exit code | text in the one-line message
-  cases=(
-    "|1|no TARGET given"
-    "AddIn.ZummerDoc --bogus|1|unknown option --bogus"
-    "AddIn.NoSuchAddIn|2|not registered: AddIn.NoSuchAddIn"
-    "$(windows_path "$tmp/missing.dll")|2|no such file"
-    "$(windows_path "$tmp/text.dll")|3|is not a Windows program file"
-    'C:\windows\system32\version.dll|3|exports no DllRegisterServer'
-    "$(windows_path "$bin/fixture_no_typelib.dll")|3|carries no type library"
-    "$(windows_path "$bin/fixture_register_fails.dll")|5|failed: 0x80070005"
-    "$(windows_path "$other")|4|wrong bitness"
-    "$fake|6|class not available"
-    "Scripting.Dictionary|7|does not implement IInitDone"
-    "AddIn.ZummerDoc Beep|8|unknown method Beep: the add-in Zummer has Гонгля"
-    "AddIn.ZummerDoc гонгля|8|unknown method гонгля"
-    "AddIn.ZummerDoc Гонгля 1 2 3|9|too many arguments: Гонгля takes 2, given 3"
-    "AddIn.ZummerDoc Гонгля abc|10|Гонгля(\"abc\", 100) failed: 0x80020005 DISP_E_TYPEMISMATCH: Type mismatch."
-    "AddIn.ZummerDoc Гонгля 440 2147483648|10|failed: 0x8002000A"
-  )
-  for entry in "${cases[@]}"; do
-    IFS='|' read -r command expected message <<<"$entry"
-    read -ra args <<<"$command"
-    host "${args[@]}"
+  # expect CODE MESSAGE ARGS...: addin-host ARGS exits CODE with one line on stderr holding MESSAGE
+  # (each argument stays one word, spaces in fixture paths included).
+  expect() {
+    local expected=$1 message=$2
+    shift 2
+    host "$@"
+    local lines
     lines=$(grep -c '' <<<"$err")
     [ "$expected" = 1 ] && lines=$((lines - 1))  # a usage error adds the usage line
-    [ "$code" = "$expected" ] || fail "$command: exit $code, expected $expected ($err)"
-    [ "$lines" = 1 ] && [ "${err#addin-host: }" != "$err" ] && grep -Fq "$message" <<<"$err" || fail "$command: message '$err'"
+    [ "$code" = "$expected" ] || fail "$*: exit $code, expected $expected ($err)"
+    [ "$lines" = 1 ] && [ "${err#addin-host: }" != "$err" ] && grep -Fq "$message" <<<"$err" || fail "$*: message '$err'"
     # Once the add-in was started, the host still ends its work (Done) before it reports.
     if [ "$expected" -ge 8 ]; then
-      [ "$(tail -n1 <<<"$out")" = "$unload" ] || fail "$command: no Done, printed"$'\n'"$out"
+      [ "$(tail -n1 <<<"$out")" = "$unload" ] || fail "$*: no Done, printed"$'\n'"$out"
     fi
-  done
+  }
+  expect 1 "no TARGET given"
+  expect 1 "unknown option --bogus" AddIn.ZummerDoc --bogus
+  expect 2 "not registered: AddIn.NoSuchAddIn" AddIn.NoSuchAddIn
+  expect 2 "no such file" "$(windows_path "$tmp/missing.dll")"
+  expect 3 "is not a Windows program file" "$(windows_path "$tmp/text.dll")"
+  expect 3 "exports no DllRegisterServer" 'C:\windows\system32\version.dll'
+  expect 3 "carries no type library" "$(windows_path "$bin/fixture_no_typelib.dll")"
+  expect 5 "failed: 0x80070005" "$(windows_path "$bin/fixture_register_fails.dll")"
+  expect 4 "wrong bitness" "$(windows_path "$other")"
+  expect 6 "class not available" "$fake"
+  expect 7 "does not implement IInitDone" Scripting.Dictionary
+  expect 8 "unknown method Beep: the add-in Zummer has Гонгля" AddIn.ZummerDoc Beep
+  expect 8 "unknown method гонгля" AddIn.ZummerDoc гонгля
+  expect 9 "too many arguments: Гонгля takes 2, given 3" AddIn.ZummerDoc Гонгля 1 2 3
+  expect 10 'Гонгля("abc", 100) failed: 0x80020005 DISP_E_TYPEMISMATCH: Type mismatch.' AddIn.ZummerDoc Гонгля abc
+  expect 10 "failed: 0x8002000A" AddIn.ZummerDoc Гонгля 440 2147483648
   wine_run reg delete "HKCR\\CLSID\\$fake" /f >/dev/null
 
   # A class whose registered DLL is gone: a broken registration, not a crash.
