@@ -11,6 +11,7 @@ set -euo pipefail
 
 source_dir=$1 work=$2 toolchain=$3 build_type=$4 epoch=$5
 shipped=(Zummer.dll addin-host.exe)
+strings=i686-w64-mingw32-strings  # any target: it only scans the bytes (binutils-mingw-w64)
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -66,7 +67,7 @@ for f in "${shipped[@]}"; do
     failures=$((failures + 1))
   fi
   for out in "$first_out" "$second_out"; do
-    found=$( { strings -a "$out/bin/$f"; strings -a -el "$out/bin/$f"; } |
+    found=$( { $strings -a "$out/bin/$f"; $strings -a -el "$out/bin/$f"; } |
              grep -F -e "$work" -e "$source_dir" || true)
     if [ -n "$found" ]; then
       echo "FAIL: $out/bin/$f names a build folder:"
