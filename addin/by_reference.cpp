@@ -47,6 +47,7 @@ private:
 }  // namespace
 
 bool HasVariantReference(const DISPPARAMS& params) {
+    if (!params.rgvarg) return false;
     for (UINT i = 0; i < params.cArgs; ++i)
         if (V_VT(&params.rgvarg[i]) == kVariantReference) return true;
     return false;
@@ -57,7 +58,8 @@ ByReference::~ByReference() { Finish(false); }
 HRESULT ByReference::Prepare(ITypeInfo* typeInfo, DISPID dispid, DISPPARAMS& params, UINT* argError) {
     params_ = &params;
     // More arguments than any member takes, or an unknown member: ITypeInfo::Invoke answers.
-    if (params.cArgs > kMaxArgs || params.cNamedArgs > params.cArgs) return S_OK;
+    if (params.cArgs > kMaxArgs || params.cNamedArgs > params.cArgs || (params.cNamedArgs && !params.rgdispidNamedArgs))
+        return S_OK;
     ComPtr<ITypeInfo2> typeInfo2;
     UINT index = 0;
     if (FAILED(typeInfo->QueryInterface(IID_PPV_ARGS(&typeInfo2))) ||
