@@ -8,10 +8,10 @@ namespace zummer {
 
 // The vtable-side ITypeInfo of _ZummerDoc, loaded once from the module's own file (so it
 // works unregistered) and kept. Returned without a reference for the caller: it stays valid
-// while any object lives.
+// while the DLL is loaded.
 HRESULT ZummerDocTypeInfo(ITypeInfo** typeInfo);
 
-// Drops the kept type information; only when no object lives.
+// Drops everything kept for the type information; at FreeLibrary, when no object can use it.
 void ReleaseTypeInfo();
 
 }  // namespace zummer

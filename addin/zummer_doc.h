@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include "AddIn.h"
+#include "zummer_mod.h"
 
 namespace zummer {
 
@@ -15,7 +16,7 @@ HRESULT CreateZummerDoc(REFIID iid, void** object);
 
 class ZummerDoc final : public _ZummerDoc, public IInitDone, public ILanguageExtender {
 public:
-    ZummerDoc();
+    explicit ZummerDoc(ZummerMod::ThreadState* home);
     ZummerDoc(const ZummerDoc&) = delete;
     ZummerDoc& operator=(const ZummerDoc&) = delete;
 
@@ -101,6 +102,7 @@ public:
 private:
     ~ZummerDoc();
     LONG refs_ = 1;
+    ZummerMod::ThreadState* home_;  // the creating thread's state, with a reference of its own
 };
 
 }  // namespace zummer
