@@ -1,6 +1,7 @@
 // Self-registration through regsvr32 and the exports, read back from the registry.
 #include "dll_fixture.h"
 #include "registered_class.h"
+#include "registration_table.h"
 
 namespace test {
 namespace {
@@ -68,6 +69,30 @@ TEST_F(Registration, WritesTheClassProgIdAndTypeLibrary) {
     EXPECT_EQ(CLSID_ZummerDoc, clsid);
     ComPtr<ITypeLib> library;
     EXPECT_EQ(S_OK, LoadRegTypeLib(LIBID_AddIn, 27, 0, 0, &library));
+}
+
+// The table that installers take their entries from is what registration writes: every entry
+// holds its data afterwards, and every value of ours in the registry is an entry.
+TEST_F(Registration, WritesExactlyTheEntriesOfItsTable) {
+    ASSERT_EQ(0u, RunRegsvr32(ShippedDllPath(), L"/u"));
+    ASSERT_EQ(0u, RunRegsvr32(ShippedDllPath()));
+    const std::wstring path = ShippedDllPath();
+    const std::wstring folder = path.substr(0, path.rfind(L'\\'));
+    const zummer::RegistryKeys keys;
+    const zummer::RegistryEntries entries(keys, path.c_str(), folder.c_str());
+
+    std::map<std::wstring, std::wstring> table;
+    for (const zummer::RegistryEntry& entry : entries) {
+        const std::wstring name = entry.name ? entry.name : L"";
+        table[std::wstring(entry.key) + L"|" + name] = entry.data;
+        // Wine's type-library registration writes FLAGS "8" (FHASDISKIMAGE, which its loader adds).
+        if (std::wstring(entry.key) == keys.flagsKey) continue;
+        EXPECT_EQ(Lower(entry.data), Lower(ReadString(HKEY_CLASSES_ROOT, entry.key, entry.name)))
+            << entry.key << " " << name;
+    }
+    for (const auto& [name, data] : Everything()) {
+        if (data != L"<key>") EXPECT_EQ(1u, table.count(name)) << "not in the table: " << name << " = " << data;
+    }
 }
 
 TEST_F(Registration, RegisteringTwiceLeavesWhatRegisteringOnceDoes) {
