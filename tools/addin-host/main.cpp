@@ -11,11 +11,13 @@
 
 #include "AddInLib.h"
 #include "connection.h"
+#include "dll_file.h"
 #include "guard.h"
 #include "host.h"
 #include "target.h"
 #include "text.h"
 #include "trace.h"
+#include "user_registration.h"
 
 namespace host {
 namespace {

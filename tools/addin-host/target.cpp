@@ -3,57 +3,14 @@
 #include <cwctype>
 #include <vector>
 
+#include "dll_file.h"
+
 namespace host {
 namespace {
 
-constexpr bool k64Bit = sizeof(void*) == 8;
-constexpr WORD kOwnMachine = k64Bit ? IMAGE_FILE_MACHINE_AMD64 : IMAGE_FILE_MACHINE_I386;
-// The registry view of the other bitness, seen from this process.
-constexpr REGSAM kOtherView = k64Bit ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
-constexpr wchar_t kUserClasses[] = L"Software\\Classes";
-constexpr wchar_t kMachineClasses[] = L"Software\\Classes";
-
-const wchar_t* OtherBitness() { return k64Bit ? L"32-bit" : L"64-bit"; }
-const wchar_t* OtherHost() {
-    return k64Bit ? L"the 32-bit addin-host (x86\\addin-host.exe)" : L"the 64-bit addin-host (x64\\addin-host.exe)";
-}
 const wchar_t* OwnRegsvr32() {
     return k64Bit ? L"%SystemRoot%\\System32\\regsvr32.exe"
                   : L"%SystemRoot%\\SysWOW64\\regsvr32.exe on 64-bit Windows";
-}
-
-// Whether this Windows has a registry view of the other bitness (a 32-bit Windows has none).
-bool HasOtherView() {
-    if (k64Bit) return true;
-    BOOL wow64 = FALSE;
-    return IsWow64Process(GetCurrentProcess(), &wow64) && wow64;
-}
-
-// Closes the key it holds.
-class Key {
-public:
-    Key() = default;
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    ~Key() { if (key_) RegCloseKey(key_); }
-    HKEY get() const { return key_; }
-    HKEY* put() { return &key_; }
-private:
-    HKEY key_ = nullptr;
-};
-
-// A string value (REG_SZ, or REG_EXPAND_SZ expanded) of any length; empty when there is none.
-std::wstring ReadString(HKEY root, const std::wstring& key, const wchar_t* value, REGSAM view = 0) {
-    Key opened;
-    if (RegOpenKeyExW(root, key.c_str(), 0, KEY_QUERY_VALUE | view, opened.put()) != ERROR_SUCCESS) return {};
-    std::vector<wchar_t> data(MAX_PATH);
-    for (;;) {
-        DWORD size = static_cast<DWORD>(data.size() * sizeof(wchar_t));
-        const LONG error = RegGetValueW(opened.get(), nullptr, value, RRF_RT_REG_SZ, nullptr, data.data(), &size);
-        if (error == ERROR_SUCCESS) return std::wstring(data.data());
-        if (error != ERROR_MORE_DATA) return {};
-        data.resize(size / sizeof(wchar_t) + 1);
-    }
 }
 
 std::wstring Unquoted(std::wstring path) {
@@ -78,26 +35,6 @@ std::wstring RegisteredServer(REFCLSID clsid) {
     return Unquoted(ReadString(HKEY_CLASSES_ROOT, L"CLSID\\" + GuidText(clsid) + L"\\InprocServer32", nullptr));
 }
 
-std::wstring FullPath(const std::wstring& name) {
-    std::vector<wchar_t> full(MAX_PATH);
-    for (;;) {
-        const DWORD length = GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-        if (length == 0) throw Failure{kExitNotRegistered, L"no such file: " + name};
-        if (length < full.size()) return std::wstring(full.data(), length);
-        full.resize(length);
-    }
-}
-
-std::wstring ModuleFile(HMODULE module) {
-    std::vector<wchar_t> path(MAX_PATH);
-    for (;;) {
-        const DWORD length = GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
-        if (length == 0) return {};
-        if (length < path.size()) return std::wstring(path.data(), length);
-        path.resize(path.size() * 2);
-    }
-}
-
 // Whether two names denote one file (a short and a long name, different spellings).
 bool SameFile(const std::wstring& a, const std::wstring& b) {
     auto identify = [](const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info) {
@@ -120,65 +57,6 @@ bool LooksLikePath(const std::wstring& name) {
     std::wstring extension = name.substr(name.size() - 4);
     for (wchar_t& c : extension) c = static_cast<wchar_t>(std::towlower(c));
     return extension == L".dll" || extension == L".ocx";
-}
-
-// What the file's headers say it is, before the loader is asked to take it.
-void CheckImage(const std::wstring& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-        throw Failure{kExitNotComDll, L"not a COM DLL: " + path + L" is a folder, not a DLL file"};
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-            throw Failure{kExitNotRegistered, L"no such file: " + path};
-        throw Failure{kExitNotCreated, L"cannot open " + path + L": " + HresultText(HRESULT_FROM_WIN32(error))};
-    }
-    IMAGE_DOS_HEADER dos = {};
-    IMAGE_FILE_HEADER header = {};
-    DWORD signature = 0, read = 0;
-    bool pe = ReadFile(file, &dos, sizeof dos, &read, nullptr) && read == sizeof dos &&
-              dos.e_magic == IMAGE_DOS_SIGNATURE && dos.e_lfanew > 0 &&
-              SetFilePointer(file, dos.e_lfanew, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
-              ReadFile(file, &signature, sizeof signature, &read, nullptr) && read == sizeof signature &&
-              signature == IMAGE_NT_SIGNATURE && ReadFile(file, &header, sizeof header, &read, nullptr) &&
-              read == sizeof header;
-    CloseHandle(file);
-    if (!pe) throw Failure{kExitNotComDll, L"not a COM DLL: " + path + L" is not a Windows program file"};
-    if (header.Machine != kOwnMachine) {
-        if (header.Machine == IMAGE_FILE_MACHINE_I386 || header.Machine == IMAGE_FILE_MACHINE_AMD64)
-            throw Failure{kExitWrongBitness, L"wrong bitness: " + path + L" is a " + OtherBitness() +
-                                                 L" DLL and this addin-host is " + OwnBitness() + L": use " +
-                                                 OtherHost()};
-        throw Failure{kExitWrongBitness, L"wrong bitness: " + path + L" is not an x86 or x64 DLL; this addin-host "
-                                             L"loads only " + std::wstring(OwnBitness()) + L" x" +
-                                             (k64Bit ? L"64" : L"86") + L" DLLs"};
-    }
-    if (!(header.Characteristics & IMAGE_FILE_DLL))
-        throw Failure{kExitNotComDll, L"not a COM DLL: " + path + L" is a program, not a DLL"};
-}
-
-// Loads an add-in DLL by its full path. Its own folder and the system's folders are searched for
-// the DLLs it needs, never the current folder.
-HMODULE LoadDll(const std::wstring& path) {
-    HMODULE module = nullptr;
-    DWORD error = ERROR_SUCCESS;
-    Tracer::Quiet(L"LoadLibraryEx(" + path + L")", [&] {
-        module = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
-        error = GetLastError();
-    });
-    if (module) return module;
-    if (error == ERROR_MOD_NOT_FOUND)
-        throw Failure{kExitNotCreated, L"cannot load " + path +
-                                           L": a DLL that it needs is missing (its own folder and the system's "
-                                           L"folders are searched, never the current folder)"};
-    throw Failure{kExitNotCreated, L"cannot load " + path + L": " + HresultText(HRESULT_FROM_WIN32(error))};
-}
-
-template <class Function>
-Function Export(HMODULE module, const char* name) {
-    return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
 
 // The first class that the DLL's type library describes.
@@ -294,8 +172,6 @@ std::wstring ServerOf(IUnknown* object) {
 
 }  // namespace
 
-const wchar_t* OwnBitness() { return k64Bit ? L"64-bit" : L"32-bit"; }
-
 Target CreateTarget(const std::wstring& name, Tracer& trace) {
     Target target;
     target.clsid = LooksLikePath(name) ? RegisterDll(name, trace) : ClassOf(name);
@@ -316,18 +192,24 @@ Target CreateTarget(const std::wstring& name, Tracer& trace) {
     }
 
     // The loader's reason differs between systems (Wine reports "access denied" for any DLL it
-    // cannot load), so a registered server that is missing or of the wrong kind is named here.
-    if (hr == REGDB_E_CLASSNOTREG && HasOtherView()) {
-        for (const std::wstring& other : {UserServer(target.clsid, kOtherView), MachineServer(target.clsid, kOtherView)})
-            if (!other.empty()) OtherBitnessOnly(what, other);
-    }
-    if (hr != REGDB_E_CLASSNOTREG) {
-        const std::wstring server = RegisteredServer(target.clsid);
-        const DWORD attributes = server.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(server.c_str());
+    // cannot load, and "not registered" for a path longer than it reads), so a registered server
+    // that is missing, too long or of the wrong kind is named here.
+    const std::wstring server = RegisteredServer(target.clsid);
+    if (!server.empty()) {
+        const DWORD attributes = GetFileAttributesW(server.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES && server.find_first_of(L"\\/") != std::wstring::npos)
             throw Failure{kExitNotRegistered, L"not registered properly: the DLL registered for " + what + L", " +
                                                   server + L", does not exist"};
         if (attributes != INVALID_FILE_ATTRIBUTES) CheckImage(server);
+        if (hr == REGDB_E_CLASSNOTREG && server.size() >= MAX_PATH)
+            throw Failure{kExitNotRegistered, L"not registered properly: the path registered for " + what + L" has " +
+                                                  std::to_wstring(server.size()) +
+                                                  L" characters, more than COM reads; register the DLL from a "
+                                                  L"shorter path or by its short name"};
+    }
+    if (hr == REGDB_E_CLASSNOTREG && HasOtherView()) {
+        for (const std::wstring& other : {UserServer(target.clsid, kOtherView), MachineServer(target.clsid, kOtherView)})
+            if (!other.empty()) OtherBitnessOnly(what, other);
     }
     switch (hr) {
     case REGDB_E_CLASSNOTREG:
@@ -345,43 +227,6 @@ Target CreateTarget(const std::wstring& name, Tracer& trace) {
     default:
         throw Failure{kExitNotCreated, L"cannot create " + what + L": " + HresultText(FAILED(hr) ? hr : E_POINTER)};
     }
-}
-
-void RegisterForUser(const std::wstring& dll, bool unregister, Tracer& trace) {
-    const std::wstring path = FullPath(dll);
-    CheckImage(path);
-    HMODULE module = LoadDll(path);
-    const char* entry = unregister ? "DllUnregisterServer" : "DllRegisterServer";
-    auto function = Export<HRESULT(STDAPICALLTYPE*)()>(module, entry);
-    if (!function)
-        throw Failure{kExitNotComDll, L"not a COM DLL: " + path + L" exports no " + (unregister ? L"DllUnregisterServer" : L"DllRegisterServer")};
-
-    // A 32-bit DLL's class keys belong in the user's 32-bit view; the key that holds that view is
-    // made first where the system has one, so that the writes are redirected into it.
-    if (!k64Bit && HasOtherView()) {
-        Key view;
-        RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Classes\\Wow6432Node", 0, nullptr, 0,
-                        KEY_CREATE_SUB_KEY | KEY_WOW64_64KEY, nullptr, view.put(), nullptr);
-    }
-    Key classes;
-    LONG error = RegCreateKeyExW(HKEY_CURRENT_USER, kUserClasses, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                 classes.put(), nullptr);
-    if (error == ERROR_SUCCESS) error = RegOverridePredefKey(HKEY_CLASSES_ROOT, classes.get());
-    if (error != ERROR_SUCCESS)
-        throw Failure{kExitRegisterFailed, L"cannot redirect the classes root to the user's classes: " +
-                                               HresultText(HRESULT_FROM_WIN32(error))};
-    // Type libraries follow the redirected root only once asked to (Windows Vista and later);
-    // an oleaut32 without the switch writes through HKEY_CLASSES_ROOT as it is.
-    using EnableFunction = void(STDAPICALLTYPE*)();
-    if (auto enable = Export<EnableFunction>(GetModuleHandleW(L"oleaut32.dll"), "OaEnablePerUserTLibRegistration"))
-        enable();
-    const std::wstring call = std::wstring(unregister ? L"DllUnregisterServer" : L"DllRegisterServer") + L"()";
-    const HRESULT hr = trace.Run(call, function);
-    RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr);
-    if (FAILED(hr))
-        throw Failure{kExitRegisterFailed, call.substr(0, call.size() - 2) + L" of " + path + L" failed: " + HresultText(hr)};
-    Out(std::wstring(unregister ? L"unregistered for the current user: " : L"registered for the current user: ") +
-        path + L" (HKEY_CURRENT_USER\\Software\\Classes)");
 }
 
 }  // namespace host
