@@ -5,6 +5,7 @@
 #include "AddIn.h"
 #include "com_util.h"
 #include "module.h"
+#include "module_path.h"
 
 namespace zummer {
 namespace {
@@ -12,12 +13,12 @@ namespace {
 std::atomic<ITypeInfo*> cached{nullptr};
 
 HRESULT Load(ITypeInfo** out) {
-    wchar_t path[MAX_PATH * 4];
-    DWORD length = GetModuleFileNameW(Module::Handle(), path, ARRAYSIZE(path));
-    if (length == 0 || length >= ARRAYSIZE(path)) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+    PathBuffer path;
+    HRESULT hr = LoadableModulePath(Module::Handle(), path);
+    if (FAILED(hr)) return hr;
 
     ComPtr<ITypeLib> library;
-    HRESULT hr = LoadTypeLibEx(path, REGKIND_NONE, &library);
+    hr = LoadTypeLibEx(path.get(), REGKIND_NONE, &library);
     if (FAILED(hr)) return hr;
     ComPtr<ITypeInfo> dispatchSide;
     hr = library->GetTypeInfoOfGuid(IID__ZummerDoc, &dispatchSide);

@@ -8,11 +8,12 @@
 #     --dll DLL       the Zummer.dll of the same bitness      (default DIR/bin/Zummer.dll)
 #     --fixtures DIR  the fixture DLLs of the same bitness    (default DIR/tests/host/fixtures)
 #     --wine CMD      the Wine loader for system programs (regsvr32, reg) of that bitness:
-#                     wine for 32-bit, /usr/lib/wine/wine64 for 64-bit (default wine)
+#                     wine for 32-bit, /usr/lib/wine/wine64 for 64-bit (default
+#                     $ZUMMER_WINE_SYSTEM, else wine)
 #   GROUP           conversation | tone | errors | crashes | user | package
 # The prefix is $WINEPREFIX, or else the build's own.
 set -uo pipefail
-build='' tool='' zummer_unix='' fixtures='' wine=wine
+build='' tool='' zummer_unix='' fixtures='' wine=${ZUMMER_WINE_SYSTEM:-wine}
 while [ $# -gt 1 ]; do
   case $1 in
     --build) build=$2 ;;
@@ -25,7 +26,7 @@ while [ $# -gt 1 ]; do
   shift 2
 done
 group=${1:-}
-[ -n "$build" ] && [ -n "$group" ] || { sed -n '4,13p' "$0" >&2; exit 2; }
+[ -n "$build" ] && [ -n "$group" ] || { sed -n '4,14p' "$0" >&2; exit 2; }
 tool=${tool:-$build/bin/addin-host.exe}
 zummer_unix=${zummer_unix:-$build/bin/Zummer.dll}
 fixtures=${fixtures:-$build/tests/host/fixtures}
