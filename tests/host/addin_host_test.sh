@@ -254,9 +254,13 @@ errors)
     only='{6C1E0E51-7A35-4B8E-9D0C-3F5B0A1D2E02}'
     system reg add "HKLM\\Software\\Classes\\CLSID\\$only\\InprocServer32" /ve /d 'C:\other\addin.dll' /f \
       "/reg:$other_bits"
-    fails 4 "is registered only for $other_bits-bit programs (C:\\other\\addin.dll) and this addin-host is $bits-bit" \
-      "$only"
+    system reg add 'HKLM\Software\Classes\AddInHost.OtherOnly\CLSID' /ve /d "$only" /f "/reg:$other_bits"
+    for target in "$only" AddInHost.OtherOnly; do
+      fails 4 "is registered only for $other_bits-bit programs (C:\\other\\addin.dll) and this addin-host is $bits-bit" \
+        "$target"
+    done
     system reg delete "HKLM\\Software\\Classes\\CLSID\\$only" /f "/reg:$other_bits"
+    system reg delete 'HKLM\Software\Classes\AddInHost.OtherOnly' /f "/reg:$other_bits"
   fi
 
   # A DLL that the add-in imports is looked for beside the add-in, never in the current folder.

@@ -339,7 +339,10 @@ int main() {
     using namespace host;
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     // DLLs that the tool loads by name come from the system's folders, never the current one.
-    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    // Looked up, so that the tool still starts on a Windows 7 without the update that adds it.
+    using SetDirectories = BOOL(WINAPI*)(DWORD);
+    if (auto set = Export<SetDirectories>(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories"))
+        set(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
     InstallCrashHandlers();
     int code = kExitOk;
     try {

@@ -118,12 +118,15 @@ CLSID ClassOf(const std::wstring& name) {
     if (SUCCEEDED(CLSIDFromProgID(name.c_str(), &clsid))) return clsid;
     // Windows merges the user's classes into HKEY_CLASSES_ROOT; where COM does not (Wine), the
     // user's ProgID is read here.
-    // A ProgID that only the other bitness's view holds leads to the class, and so to the
-    // addin-host to use.
+    // A ProgID that only the other bitness's view holds (Windows shares ProgIDs between the
+    // views; Wine need not) leads to the class, and so to the addin-host to use.
     const std::wstring key = std::wstring(kUserClasses) + L"\\" + name + L"\\CLSID";
-    for (const REGSAM view : {REGSAM(0), HasOtherView() ? kOtherView : REGSAM(0)}) {
-        const std::wstring user = ReadString(HKEY_CURRENT_USER, key, nullptr, view);
-        if (!user.empty() && SUCCEEDED(CLSIDFromString(user.c_str(), &clsid))) return clsid;
+    const struct { HKEY root; REGSAM view; } places[] = {
+        {HKEY_CURRENT_USER, 0}, {HKEY_CURRENT_USER, kOtherView}, {HKEY_LOCAL_MACHINE, kOtherView}};
+    for (const auto& place : places) {
+        if (place.view && !HasOtherView()) break;
+        const std::wstring text = ReadString(place.root, key, nullptr, place.view);
+        if (!text.empty() && SUCCEEDED(CLSIDFromString(text.c_str(), &clsid))) return clsid;
     }
     throw Failure{kExitNotRegistered, L"not registered: " + name + L" is not a registered ProgID or class; " +
                                           NotRegisteredHint()};
