@@ -25,7 +25,10 @@ bool Loaded() { return GetModuleHandleW(ShippedDllPath().c_str()) != nullptr; }
 // both, FreeLibrary. Returns the first step that went wrong, or null.
 const char* LoadUseFree(const std::wstring& path, RecordingConnection& conn) {
     HMODULE module = LoadLibraryW(path.c_str());
-    if (!module) return "LoadLibrary";
+    if (!module) {
+        std::printf("LoadLibrary: error %lu\n", GetLastError());
+        return "LoadLibrary";
+    }
     auto getClassObject = reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
     const char* failed = nullptr;
     {
