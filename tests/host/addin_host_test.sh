@@ -314,7 +314,12 @@ user)
   # --register-user: the DLL's own registration, redirected into the user's classes; nothing
   # reaches the machine's. Wine's COM reads no per-user classes, so addin-host follows the
   # user's keys itself there (InprocServer32, then DllGetClassObject), as Windows' COM does.
+  # reg prints the registered path through the ANSI code page, which holds no Cyrillic letters:
+  # the DLL under test is a copy at an ASCII path inside the prefix, wherever the clone is.
   unregister
+  mkdir -p "$WINEPREFIX/drive_c/zummer-test/user$bits"
+  cp "$zummer_unix" "$WINEPREFIX/drive_c/zummer-test/user$bits/Zummer.dll"
+  zummer="C:\\zummer-test\\user$bits\\Zummer.dll"
   host --unregister-user "$zummer"
   keys=("CLSID\\$clsid" 'AddIn.ZummerDoc' "TypeLib\\$libid" "Interface\\$iid")
   views=('')
