@@ -110,9 +110,15 @@ HRESULT RegisterServer() {
 }
 
 HRESULT UnregisterServer() {
+    // The entry this build's RegisterTypeLib wrote: win32 or win64 under the version key.
+#ifdef _WIN64
+    constexpr SYSKIND kOwnPlatform = SYS_WIN64;
+#else
+    constexpr SYSKIND kOwnPlatform = SYS_WIN32;
+#endif
     HRESULT hr = S_OK;
     if (TypeLibRegistered())
-        hr = UnRegisterTypeLib(LIBID_AddIn, kTypeLibMajor, kTypeLibMinor, kTypeLibLcid, SYS_WIN32);
+        hr = UnRegisterTypeLib(LIBID_AddIn, kTypeLibMajor, kTypeLibMinor, kTypeLibLcid, kOwnPlatform);
     if (FAILED(hr)) return hr;
     hr = DeleteTree(KeyName(kProgId));
     if (FAILED(hr)) return hr;

@@ -10,6 +10,11 @@ const std::wstring kIid = L"{3ED2B03D-0DE8-4F94-B130-5EB7E3540C09}";
 const std::wstring kAutomationMarshaler = L"{00020424-0000-0000-C000-000000000046}";
 const std::wstring kClassKey = L"CLSID\\" + kClsid;
 const std::wstring kTypeLibKey = L"TypeLib\\" + kLibid;
+#ifdef _WIN64
+const std::wstring kPlatform = L"win64";
+#else
+const std::wstring kPlatform = L"win32";
+#endif
 
 RegistryPicture Everything() {
     RegistryPicture all;
@@ -27,7 +32,7 @@ void ExpectRegisteredAt(const std::wstring& path) {
     EXPECT_EQ(L"Apartment", ReadString(HKEY_CLASSES_ROOT, kClassKey + L"\\InprocServer32", L"ThreadingModel"));
     EXPECT_EQ(L"AddIn.ZummerDoc", ReadString(HKEY_CLASSES_ROOT, kClassKey + L"\\ProgID"));
     EXPECT_EQ(kLibid, ReadString(HKEY_CLASSES_ROOT, kClassKey + L"\\TypeLib"));
-    EXPECT_EQ(Lower(path), Lower(ReadString(HKEY_CLASSES_ROOT, kTypeLibKey + L"\\1b.0\\0\\win32")));
+    EXPECT_EQ(Lower(path), Lower(ReadString(HKEY_CLASSES_ROOT, kTypeLibKey + L"\\1b.0\\0\\" + kPlatform)));
     EXPECT_EQ(L"AddIn", ReadString(HKEY_CLASSES_ROOT, kTypeLibKey + L"\\1b.0"));
     EXPECT_EQ(kAutomationMarshaler, ReadString(HKEY_CLASSES_ROOT, L"Interface\\" + kIid + L"\\ProxyStubClsid32"));
     EXPECT_EQ(kLibid, ReadString(HKEY_CLASSES_ROOT, L"Interface\\" + kIid + L"\\TypeLib"));

@@ -174,7 +174,11 @@ TEST(Resources, VersionInformation) {
 TEST(Exports, FourNamedEntryPointsAndSystemImportsOnly) {
     auto base = reinterpret_cast<const BYTE*>(ShippedModule());
     auto nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+#ifdef _WIN64
+    EXPECT_EQ(IMAGE_FILE_MACHINE_AMD64, nt->FileHeader.Machine);
+#else
     EXPECT_EQ(IMAGE_FILE_MACHINE_I386, nt->FileHeader.Machine);
+#endif
     EXPECT_TRUE(nt->FileHeader.Characteristics & IMAGE_FILE_DLL);
 
     const IMAGE_DATA_DIRECTORY& exportDir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];

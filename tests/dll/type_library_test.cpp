@@ -85,7 +85,11 @@ TEST_F(TypeLibrary, LibraryAttributesAndTypesInOrder) {
     ASSERT_EQ(S_OK, library->GetLibAttr(&attr));
     EXPECT_EQ(LIBID_AddIn, attr->guid);
     EXPECT_EQ(0u, attr->lcid);
+#ifdef _WIN64
+    EXPECT_EQ(SYS_WIN64, attr->syskind);
+#else
     EXPECT_EQ(SYS_WIN32, attr->syskind);
+#endif
     EXPECT_EQ(27, attr->wMajorVerNum);
     EXPECT_EQ(0, attr->wMinorVerNum);
     EXPECT_EQ(0, attr->wLibFlags & ~LIBFLAG_FHASDISKIMAGE) << "no library flags";

@@ -121,13 +121,19 @@ tone)
 errors)
   register
   printf 'not a program' >"$tmp/text.dll"
-  x64=/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/version.dll
-  if [ ! -f "$x64" ]; then
-    # No 64-bit Wine here: a copy of a 32-bit DLL marked as x64 in its file header.
-    x64=$tmp/x64.dll
-    cp "$bin/fixture_no_typelib.dll" "$x64"
-    offset=$(od -An -tu4 -j60 -N4 "$x64" | tr -d ' ')
-    printf '\x64\x86' | dd of="$x64" bs=1 seek=$((offset + 4)) conv=notrunc status=none
+  # A DLL of the other bitness: Wine's own version.dll of that bitness.
+  if [ "${ZUMMER_BITS:-32}" = 64 ]; then
+    other=/usr/lib/i386-linux-gnu/wine/i386-windows/version.dll
+  else
+    other=/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/version.dll
+  fi
+  if [ ! -f "$other" ]; then
+    # No Wine of the other bitness here: a copy of a fixture DLL marked as the other machine.
+    other=$tmp/other.dll
+    cp "$bin/fixture_no_typelib.dll" "$other"
+    offset=$(od -An -tu4 -j60 -N4 "$other" | tr -d ' ')
+    if [ "${ZUMMER_BITS:-32}" = 64 ]; then machine='\x4c\x01'; else machine='\x64\x86'; fi
+    printf "$machine" | dd of="$other" bs=1 seek=$((offset + 4)) conv=notrunc status=none
   fi
   fake='{6C1E0E51-7A35-4B8E-9D0C-3F5B0A1D2E01}'  # a class registered here to a DLL that lacks it
   wine_run reg add "HKCR\\CLSID\\$fake\\InprocServer32" /ve /d "$zummer" /f >/dev/null
@@ -142,7 +148,7 @@ errors)
     'C:\windows\system32\version.dll|3|exports no DllRegisterServer'
     "$(windows_path "$bin/fixture_no_typelib.dll")|3|carries no type library"
     "$(windows_path "$bin/fixture_register_fails.dll")|5|failed: 0x80070005"
-    "$(windows_path "$x64")|4|wrong bitness"
+    "$(windows_path "$other")|4|wrong bitness"
     "$fake|6|class not available"
     "Scripting.Dictionary|7|does not implement IInitDone"
     "AddIn.ZummerDoc Beep|8|unknown method Beep: the add-in Zummer has Гонгля"

@@ -34,12 +34,20 @@ void CheckImage(const std::wstring& path) {
               read == sizeof header;
     CloseHandle(file);
     if (!pe) throw Failure{kExitNotComDll, L"not a COM DLL: " + path + L" is not a Windows program file"};
-    if (header.Machine != IMAGE_FILE_MACHINE_I386) {
+#ifdef _WIN64
+    constexpr WORD kOwnMachine = IMAGE_FILE_MACHINE_AMD64;
+    const std::wstring own = L"64-bit";
+#else
+    constexpr WORD kOwnMachine = IMAGE_FILE_MACHINE_I386;
+    const std::wstring own = L"32-bit";
+#endif
+    if (header.Machine != kOwnMachine) {
         const wchar_t* kind = header.Machine == IMAGE_FILE_MACHINE_AMD64   ? L"a 64-bit (x64)"
                               : header.Machine == IMAGE_FILE_MACHINE_ARM64 ? L"a 64-bit (ARM64)"
-                                                                           : L"not a 32-bit x86";
-        throw Failure{kExitWrongBitness, L"wrong bitness: " + path + L" is " + kind +
-                                             L" DLL; the host and addin-host are 32-bit and load only 32-bit DLLs"};
+                              : header.Machine == IMAGE_FILE_MACHINE_I386  ? L"a 32-bit (x86)"
+                                                                           : L"an unknown kind of";
+        throw Failure{kExitWrongBitness, L"wrong bitness: " + path + L" is " + kind + L" DLL; this addin-host is " +
+                                             own + L" and loads only " + own + L" DLLs"};
     }
     if (!(header.Characteristics & IMAGE_FILE_DLL))
         throw Failure{kExitNotComDll, L"not a COM DLL: " + path + L" is a program, not a DLL"};
