@@ -86,16 +86,16 @@ ours() {
 }
 
 # listing: the prefix's registry (machine and user, Software\..., without Wine's timestamps)
-# and its program folders, for a before/after diff. The empty keys that Windows Installer
-# keeps for its own database after the first installation are the installer's, not the
-# package's, and are left out.
+# and its program folders, for a before/after diff. The empty keys and the cache folder that
+# Windows Installer keeps for its own database after the first installation are the
+# installer's, not the package's, and are left out.
 listing() {
   flush
   { /usr/bin/python3 "$ZUMMER_SOURCE/tests/packaging/registry.py" --all "$WINEPREFIX/system.reg" | sed 's/^/HKLM /'
     /usr/bin/python3 "$ZUMMER_SOURCE/tests/packaging/registry.py" --all "$WINEPREFIX/user.reg" | sed 's/^/HKCU /'
-  } | grep -Ev '^HK.. Software\\\\(Classes|Microsoft\\\\Windows\\\\CurrentVersion)\\\\Installer\\\\[^|]*$' || true
+  } | grep -Ev '^HK.. Software\\\\(Classes|Microsoft|Microsoft\\\\Windows\\\\CurrentVersion)\\\\Installer\\\\[^|]*$' || true
   (cd "$WINEPREFIX/drive_c" && find "Program Files" "Program Files (x86)" users/*/AppData \
-     -path '*/Temp' -prune -o -print 2>/dev/null | sort | sed 's/^/file /')
+     -path '*/Temp' -prune -o -path '*/AppData/Roaming/Microsoft/Installer' -prune -o -print 2>/dev/null | sort | sed 's/^/file /')
 }
 
 # tone_through DLLPATH PROGRAM ARGS...: runs a client, and checks that it loaded DLLPATH and

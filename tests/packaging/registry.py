@@ -60,8 +60,8 @@ def read(path, raw=False):
     key = None
     pending = ""
     with open(path, encoding="utf-8", errors="replace") as f:
-        for raw in f:
-            line = pending + raw.rstrip("\n")
+        for text in f:
+            line = pending + text.rstrip("\n")
             if line.endswith("\\") and not line.endswith("\\\\") and key is not None and "=" in line:
                 pending = line[:-1].rstrip()
                 continue
