@@ -73,7 +73,7 @@ wine_exit() { echo $(($1 & 255)); }
 
 # launch_condition PACKAGE CONDITION: the message of that launch condition of the package.
 launch_condition() {
-  msiinfo export "$1" LaunchCondition | awk -F'\t' -v c="$2" '$1 == c { print $2 }'
+  msiinfo export "$1" LaunchCondition | tr -d '\r' | awk -F'\t' -v c="$2" '$1 == c { print $2 }'
 }
 
 winpath() { echo "Z:${1//\//\\}"; }
