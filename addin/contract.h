@@ -41,4 +41,23 @@ inline constexpr long kParamDuration = 1;   // prmSound2, milliseconds
 inline constexpr short kDefaultFrequency = 600;
 inline constexpr short kDefaultDuration = 100;
 
+// Descriptions of the error objects that come with failures (source: the ProgID).
+inline constexpr wchar_t kErrNoPointer[] = L"Не передан указатель для результата";
+inline constexpr wchar_t kErrNoMemory[] = L"Недостаточно памяти";
+inline constexpr wchar_t kErrNoConnectionGiven[] = L"Не передано соединение с хостом";
+inline constexpr wchar_t kErrNoConnection[] =
+    L"На этом потоке нет соединения с хостом: Init не вызывался или Done уже выполнен";
+inline constexpr wchar_t kErrNoRegisterProfileAs[] = L"Соединение с хостом не знает метода RegisterProfileAs";
+inline constexpr wchar_t kErrRegisterProfileAsFailed[] = L"Хост не выполнил RegisterProfileAs";
+inline constexpr wchar_t kErrNoAddError[] = L"Соединение с хостом не знает метода AddError";
+inline constexpr wchar_t kErrAddErrorFailed[] = L"Хост не выполнил AddError";
+inline constexpr wchar_t kErrNoArray[] = L"Массив не передан или не одномерный";
+inline constexpr wchar_t kErrNotVariantArray[] = L"Элементы массива не типа VARIANT";
+inline constexpr wchar_t kErrArrayLocked[] = L"Не удалось заблокировать массив";
+inline constexpr wchar_t kErrNoInfoIndex[] = L"В массиве нет элемента с индексом 0";
+inline constexpr wchar_t kErrNoParamIndex[] = L"В массиве параметров нет элементов с индексами 0 и 1";
+inline constexpr wchar_t kErrBadDuration[] = L"Длительность не преобразуется в 32-битное целое число";
+inline constexpr wchar_t kErrBadFrequency[] = L"Частота не преобразуется в 32-битное целое число";
+inline constexpr wchar_t kErrCommaTooFar[] = L"Первая запятая стоит дальше позиции 32767";
+
 }  // namespace zummer

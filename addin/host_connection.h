@@ -6,6 +6,10 @@
 
 namespace zummer {
 
+// Both fail with E_POINTER when the thread holds no connection, and otherwise with the host's
+// own failure (the scode of a dispatch exception it raised); a failure has set the thread's
+// error object.
+
 // Posts RegisterProfileAs(profile name) on the calling thread's objConnection.
 HRESULT RegisterProfile();
 

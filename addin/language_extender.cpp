@@ -5,35 +5,36 @@
 
 #include "com_util.h"
 #include "contract.h"
+#include "error_info.h"
 #include "tone.h"
 #include "variant_array.h"
 
 namespace zummer {
 
 HRESULT ZummerDoc::RegisterExtensionAs(BSTR* strExtName) {
-    if (!strExtName) return E_POINTER;
-    return StoreText(strExtName, kExtensionName);
+    if (!strExtName) return Fail(E_POINTER, kErrNoPointer);
+    return Reported(StoreText(strExtName, kExtensionName), kErrNoMemory);
 }
 
 HRESULT ZummerDoc::GetNProps(LONG* lProps) {
-    if (!lProps) return E_POINTER;
+    if (!lProps) return Fail(E_POINTER, kErrNoPointer);
     *lProps = kPropertyCount;
     return S_OK;
 }
 
 HRESULT ZummerDoc::FindProp(BSTR, LONG* lPropNum) {
-    if (!lPropNum) return E_POINTER;
+    if (!lPropNum) return Fail(E_POINTER, kErrNoPointer);
     *lPropNum = kNoSuchMember;
     return S_OK;
 }
 
 HRESULT ZummerDoc::GetPropName(LONG, LONG, BSTR* strPropName) {
-    if (!strPropName) return E_POINTER;
-    return StoreText(strPropName, L"");
+    if (!strPropName) return Fail(E_POINTER, kErrNoPointer);
+    return Reported(StoreText(strPropName, L""), kErrNoMemory);
 }
 
 HRESULT ZummerDoc::GetPropVal(LONG, VARIANT* retVal) {
-    if (!retVal) return E_POINTER;
+    if (!retVal) return Fail(E_POINTER, kErrNoPointer);
     StoreNull(retVal);
     return S_OK;
 }
@@ -43,13 +44,13 @@ HRESULT ZummerDoc::IsPropReadable(LONG, LONG*) { return S_OK; }
 HRESULT ZummerDoc::IsPropWritable(LONG, LONG*) { return S_OK; }
 
 HRESULT ZummerDoc::GetNMethods(LONG* lMethods) {
-    if (!lMethods) return E_POINTER;
+    if (!lMethods) return Fail(E_POINTER, kErrNoPointer);
     *lMethods = kMethodCount;
     return S_OK;
 }
 
 HRESULT ZummerDoc::FindMethod(BSTR strMethodName, LONG* lMethodNum) {
-    if (!lMethodNum) return E_POINTER;
+    if (!lMethodNum) return Fail(E_POINTER, kErrNoPointer);
     *lMethodNum = kNoSuchMember;
     // Exact comparison of UTF-16 code units over the BSTR's own length; null is empty.
     constexpr UINT nameLength = ARRAYSIZE(kMethodSoundName) - 1;
@@ -60,18 +61,18 @@ HRESULT ZummerDoc::FindMethod(BSTR strMethodName, LONG* lMethodNum) {
 }
 
 HRESULT ZummerDoc::GetMethodName(LONG lMethodNum, LONG, BSTR* strMethodName) {
-    if (!strMethodName) return E_POINTER;
-    return StoreText(strMethodName, lMethodNum == kMethodSound ? kMethodSoundName : L"");
+    if (!strMethodName) return Fail(E_POINTER, kErrNoPointer);
+    return Reported(StoreText(strMethodName, lMethodNum == kMethodSound ? kMethodSoundName : L""), kErrNoMemory);
 }
 
 HRESULT ZummerDoc::GetNParams(LONG lMethodNum, LONG* lMethodParams) {
-    if (!lMethodParams) return E_POINTER;
+    if (!lMethodParams) return Fail(E_POINTER, kErrNoPointer);
     *lMethodParams = lMethodNum == kMethodSound ? kSoundParamCount : 0;
     return S_OK;
 }
 
 HRESULT ZummerDoc::GetParamDefValue(LONG lMethodNum, LONG lParamNum, VARIANT* retVal) {
-    if (!retVal) return E_POINTER;
+    if (!retVal) return Fail(E_POINTER, kErrNoPointer);
     StoreNull(retVal);
     if (lMethodNum != kMethodSound) return S_OK;
     if (lParamNum == kParamFrequency || lParamNum == kParamDuration) {
@@ -82,17 +83,17 @@ HRESULT ZummerDoc::GetParamDefValue(LONG lMethodNum, LONG lParamNum, VARIANT* re
 }
 
 HRESULT ZummerDoc::HasRetVal(LONG, LONG* boolRet) {
-    if (!boolRet) return E_POINTER;
+    if (!boolRet) return Fail(E_POINTER, kErrNoPointer);
     *boolRet = 0;
     return S_OK;
 }
 
 HRESULT ZummerDoc::CallAsProc(LONG lMethodNum, SAFEARRAY** ParamVal) {
     if (lMethodNum != kMethodSound) return S_OK;
-    if (!ParamVal) return E_POINTER;
+    if (!ParamVal) return Fail(E_POINTER, kErrNoArray);
     SAFEARRAY* args = *ParamVal;
     HRESULT hr = CheckVariantArray(args);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) return Fail(hr, hr == DISP_E_BADINDEX ? kErrNoArray : kErrNotVariantArray);
 
     DWORD frequency = 0;
     DWORD duration = 0;
@@ -100,20 +101,20 @@ HRESULT ZummerDoc::CallAsProc(LONG lMethodNum, SAFEARRAY** ParamVal) {
         // Locked while the elements are read: a conversion may call into an object held in
         // an element, and the array must stay in place meanwhile.
         SafeArrayLockGuard lock(args);
-        if (!lock.locked()) return E_UNEXPECTED;
+        if (!lock.locked()) return Fail(E_UNEXPECTED, kErrArrayLocked);
         VARIANT* durationArg = ElementAt(args, kParamDuration);
         VARIANT* frequencyArg = ElementAt(args, kParamFrequency);
-        if (!durationArg || !frequencyArg) return DISP_E_BADINDEX;
+        if (!durationArg || !frequencyArg) return Fail(DISP_E_BADINDEX, kErrNoParamIndex);
 
         // Converted into local copies (the caller's elements stay as they are), the
         // duration first: its failure is the one reported when both are bad.
         VARIANT converted;
         VariantInit(&converted);
         hr = VariantChangeType(&converted, durationArg, 0, VT_I4);
-        if (FAILED(hr)) return hr;
+        if (FAILED(hr)) return Fail(hr, kErrBadDuration);
         duration = static_cast<DWORD>(V_I4(&converted));
         hr = VariantChangeType(&converted, frequencyArg, 0, VT_I4);
-        if (FAILED(hr)) return hr;
+        if (FAILED(hr)) return Fail(hr, kErrBadFrequency);
         frequency = static_cast<DWORD>(V_I4(&converted));
     }
     SoundTone(frequency, duration);  // the bits of the 32-bit values, unchanged

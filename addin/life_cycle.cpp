@@ -3,12 +3,16 @@
 
 #include "com_util.h"
 #include "contract.h"
+#include "error_info.h"
 #include "host_connection.h"
 #include "variant_array.h"
 #include "zummer_mod.h"
 
 namespace zummer {
 
+// Every failure returned here has set the thread's error object: the host calls set it
+// themselves (host_connection), the rest through Fail.
+//
 // Init and Done hold a reference on the object itself while the host runs inside them: a host
 // that releases the object from its callback must not free it under the call.
 
@@ -39,17 +43,17 @@ HRESULT ZummerDoc::Done() {
 }
 
 HRESULT ZummerDoc::GetInfo(SAFEARRAY** pInfoItems) {
-    if (!pInfoItems) return E_POINTER;
+    if (!pInfoItems) return Fail(E_POINTER, kErrNoArray);
     SAFEARRAY* items = *pInfoItems;
     HRESULT hr = CheckVariantArray(items);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) return Fail(hr, hr == DISP_E_BADINDEX ? kErrNoArray : kErrNotVariantArray);
     SafeArrayLockGuard lock(items);
-    if (!lock.locked()) return E_UNEXPECTED;
+    if (!lock.locked()) return Fail(E_UNEXPECTED, kErrArrayLocked);
     VARIANT* version = ElementAt(items, 0);
-    if (!version) return DISP_E_BADINDEX;
+    if (!version) return Fail(DISP_E_BADINDEX, kErrNoInfoIndex);
 
     BSTR text = SysAllocString(kInfoVersion);
-    if (!text) return E_OUTOFMEMORY;
+    if (!text) return Fail(E_OUTOFMEMORY, kErrNoMemory);
     VariantClear(version);
     V_VT(version) = VT_BSTR;
     V_BSTR(version) = text;
@@ -57,7 +61,7 @@ HRESULT ZummerDoc::GetInfo(SAFEARRAY** pInfoItems) {
 }
 
 HRESULT ZummerDoc::LoadProperties(VARIANT_BOOL* Result) {
-    if (!Result) return E_POINTER;
+    if (!Result) return Fail(E_POINTER, kErrNoPointer);
     *Result = VARIANT_TRUE;  // nothing to load
     return S_OK;
 }

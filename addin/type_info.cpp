@@ -5,50 +5,87 @@
 #include "AddIn.h"
 #include "com_util.h"
 #include "module.h"
+#include "module_path.h"
 
 namespace zummer {
 namespace {
 
-std::atomic<ITypeInfo*> cached{nullptr};
+struct Kept {
+    ITypeLib* library;
+    ITypeInfo* dispatchSide;
+    ITypeInfo* interfaceSide;
+};
 
-HRESULT Load(ITypeInfo** out) {
-    wchar_t path[MAX_PATH * 4];
-    DWORD length = GetModuleFileNameW(Module::Handle(), path, ARRAYSIZE(path));
-    if (length == 0 || length >= ARRAYSIZE(path)) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+std::atomic<Kept*> kept{nullptr};
+
+void Free(Kept* k) {
+    k->interfaceSide->Release();
+    k->dispatchSide->Release();
+    k->library->Release();
+    HeapFree(GetProcessHeap(), 0, k);
+}
+
+HRESULT Load(Kept** out) {
+    PathBuffer path;
+    HRESULT hr = LoadableModulePath(Module::Handle(), path);
+    if (FAILED(hr)) return hr;
 
     ComPtr<ITypeLib> library;
-    HRESULT hr = LoadTypeLibEx(path, REGKIND_NONE, &library);
+    hr = LoadTypeLibEx(path.get(), REGKIND_NONE, &library);
     if (FAILED(hr)) return hr;
     ComPtr<ITypeInfo> dispatchSide;
     hr = library->GetTypeInfoOfGuid(IID__ZummerDoc, &dispatchSide);
     if (FAILED(hr)) return hr;
-    // A dual interface's type info is the dispatch side; Invoke needs the vtable side.
+    // A dual interface's reference -1 leads from the dispatch side to the interface side.
     HREFTYPE vtableSide = 0;
     hr = dispatchSide->GetRefTypeOfImplType(-1, &vtableSide);
     if (FAILED(hr)) return hr;
-    return dispatchSide->GetRefTypeInfo(vtableSide, out);
+    ComPtr<ITypeInfo> interfaceSide;
+    hr = dispatchSide->GetRefTypeInfo(vtableSide, &interfaceSide);
+    if (FAILED(hr)) return hr;
+
+    Kept* k = static_cast<Kept*>(HeapAlloc(GetProcessHeap(), 0, sizeof(Kept)));
+    if (!k) return E_OUTOFMEMORY;
+    *k = Kept{library.Detach(), dispatchSide.Detach(), interfaceSide.Detach()};
+    *out = k;
+    return S_OK;
+}
+
+HRESULT Get(Kept** out) {
+    *out = kept.load(std::memory_order_acquire);
+    if (*out) return S_OK;
+    Kept* loaded = nullptr;
+    HRESULT hr = Load(&loaded);
+    if (FAILED(hr)) return hr;
+    Kept* expected = nullptr;
+    if (!kept.compare_exchange_strong(expected, loaded, std::memory_order_acq_rel)) {
+        Free(loaded);  // another thread was first
+        loaded = expected;
+    }
+    *out = loaded;
+    return S_OK;
 }
 
 }  // namespace
 
 HRESULT ZummerDocTypeInfo(ITypeInfo** typeInfo) {
-    *typeInfo = cached.load(std::memory_order_acquire);
-    if (*typeInfo) return S_OK;
+    *typeInfo = nullptr;
+    Kept* k = nullptr;
+    HRESULT hr = Get(&k);
+    if (SUCCEEDED(hr)) *typeInfo = k->interfaceSide;
+    return hr;
+}
 
-    ITypeInfo* loaded = nullptr;
-    HRESULT hr = Load(&loaded);
-    if (FAILED(hr)) return hr;
-    ITypeInfo* expected = nullptr;
-    if (!cached.compare_exchange_strong(expected, loaded, std::memory_order_acq_rel)) {
-        loaded->Release();  // another thread was first
-        loaded = expected;
-    }
-    *typeInfo = loaded;
-    return S_OK;
+HRESULT ZummerDocDispatchTypeInfo(ITypeInfo** typeInfo) {
+    *typeInfo = nullptr;
+    Kept* k = nullptr;
+    HRESULT hr = Get(&k);
+    if (SUCCEEDED(hr)) *typeInfo = k->dispatchSide;
+    return hr;
 }
 
 void ReleaseTypeInfo() {
-    if (ITypeInfo* kept = cached.exchange(nullptr)) kept->Release();
+    if (Kept* k = kept.exchange(nullptr)) Free(k);
 }
 
 }  // namespace zummer

@@ -6,12 +6,18 @@
 
 namespace zummer {
 
-// The vtable-side ITypeInfo of _ZummerDoc, loaded once from the module's own file (so it
-// works unregistered) and kept. Returned without a reference for the caller: it stays valid
-// while any object lives.
+// Both sides of the dual interface _ZummerDoc, loaded once from the module's own file (so
+// they work unregistered) and kept with their type library. Returned without a reference for
+// the caller: they stay valid while any object lives.
+//   ZummerDocTypeInfo: the interface side (TKIND_INTERFACE), which ITypeInfo::Invoke needs
+//                      to call through the object's virtual table.
+//   ZummerDocDispatchTypeInfo: the dispatch side (TKIND_DISPATCH), as the type library
+//                      gives it for IID__ZummerDoc; what IDispatch::GetTypeInfo hands out.
 HRESULT ZummerDocTypeInfo(ITypeInfo** typeInfo);
+HRESULT ZummerDocDispatchTypeInfo(ITypeInfo** typeInfo);
 
-// Drops the kept type information; only when no object lives.
+// Gives back everything kept (both type infos and the type library); the next use loads
+// them anew. Only when no object lives and no other thread is inside the functions above.
 void ReleaseTypeInfo();
 
 }  // namespace zummer

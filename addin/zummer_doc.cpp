@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "by_reference.h"
 #include "module.h"
 #include "type_info.h"
 #include "zummer_mod.h"
@@ -39,6 +40,8 @@ HRESULT ZummerDoc::QueryInterface(REFIID iid, void** object) {
         *object = static_cast<IInitDone*>(this);
     else if (iid == IID_ILanguageExtender)
         *object = static_cast<ILanguageExtender*>(this);
+    else if (iid == IID_ISupportErrorInfo)
+        *object = static_cast<ISupportErrorInfo*>(this);
     else {
         *object = nullptr;
         return E_NOINTERFACE;
@@ -58,6 +61,10 @@ ULONG ZummerDoc::Release() {
     return refs;
 }
 
+HRESULT ZummerDoc::InterfaceSupportsErrorInfo(REFIID iid) {
+    return iid == IID__ZummerDoc || iid == IID_IInitDone || iid == IID_ILanguageExtender ? S_OK : S_FALSE;
+}
+
 HRESULT ZummerDoc::GetTypeInfoCount(UINT* count) {
     if (!count) return E_POINTER;
     *count = 1;
@@ -68,7 +75,9 @@ HRESULT ZummerDoc::GetTypeInfo(UINT index, LCID, ITypeInfo** typeInfo) {
     if (!typeInfo) return E_POINTER;
     *typeInfo = nullptr;
     if (index != 0) return DISP_E_BADINDEX;
-    HRESULT hr = ZummerDocTypeInfo(typeInfo);
+    // The dispatch side, as the type library gives it for IID__ZummerDoc: what clients that
+    // read the type (object browsers, script engines) expect of IDispatch.
+    HRESULT hr = ZummerDocDispatchTypeInfo(typeInfo);
     if (SUCCEEDED(hr)) (*typeInfo)->AddRef();
     return hr;
 }
@@ -89,8 +98,17 @@ HRESULT ZummerDoc::Invoke(DISPID dispid, REFIID iid, LCID, WORD flags, DISPPARAM
     ITypeInfo* typeInfo = nullptr;
     HRESULT hr = ZummerDocTypeInfo(&typeInfo);
     if (FAILED(hr)) return hr;
-    return typeInfo->Invoke(static_cast<_ZummerDoc*>(this), dispid, flags, params, result,
-                            exception, argError);
+    _ZummerDoc* self = static_cast<_ZummerDoc*>(this);
+    if (!params || !HasVariantReference(*params))
+        return typeInfo->Invoke(self, dispid, flags, params, result, exception, argError);
+
+    ByReference references;
+    hr = references.Prepare(typeInfo, dispid, *params, argError);
+    if (FAILED(hr)) return hr;
+    hr = typeInfo->Invoke(self, dispid, flags, references.Params(), result, exception, argError);
+    // A member that ran reports its failure as DISP_E_EXCEPTION; what it wrote stays written.
+    references.Finish(hr == S_OK || hr == DISP_E_EXCEPTION);
+    return hr;
 }
 
 }  // namespace zummer

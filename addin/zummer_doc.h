@@ -1,7 +1,8 @@
 // ZummerDoc: the add-in object. Its default interface _ZummerDoc (dual, driven by the type
 // library) repeats the operations of the host interfaces IInitDone and ILanguageExtender.
 // The object has no state of its own; the only state it uses is the calling thread's
-// objConnection (ZummerMod).
+// objConnection (ZummerMod). Every failure of a member comes with an error object of its
+// own (error_info.h), which ISupportErrorInfo announces for the three interfaces.
 #pragma once
 
 #include <windows.h>
@@ -13,7 +14,7 @@ namespace zummer {
 // Creates a ZummerDoc object on the calling thread and returns interface `iid` on it.
 HRESULT CreateZummerDoc(REFIID iid, void** object);
 
-class ZummerDoc final : public _ZummerDoc, public IInitDone, public ILanguageExtender {
+class ZummerDoc final : public _ZummerDoc, public IInitDone, public ILanguageExtender, public ISupportErrorInfo {
 public:
     ZummerDoc();
     ZummerDoc(const ZummerDoc&) = delete;
@@ -24,7 +25,11 @@ public:
     ULONG STDMETHODCALLTYPE AddRef() override;
     ULONG STDMETHODCALLTYPE Release() override;
 
-    // IDispatch, delegated to the type information of _ZummerDoc
+    // ISupportErrorInfo: S_OK for _ZummerDoc, IInitDone and ILanguageExtender
+    HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID iid) override;
+
+    // IDispatch, delegated to the type information of _ZummerDoc; Invoke also takes variant
+    // references for the typed in/out parameters (by_reference.h).
     HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override;
     HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID lcid, ITypeInfo** typeInfo) override;
     HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID lcid,

@@ -1,7 +1,14 @@
 // Zummer benchmark: nanoseconds per call of the component's operations through the shipped
 // DLL, each beside its floor (the least the same work costs on this platform) measured in
-// the same run, as medians of repeated runs. Also bytes per live object, the DLL's size and
-// imports, registration time and a cold load-to-first-tone.
+// the same run, as medians of repeated runs. Also bytes per live object, memory and handle
+// growth over 10^6 create/use/release cycles, the DLL's size and imports, registration time
+// and a cold load-to-first-tone.
+//
+// Made for Wine, whose Beep returns at once: on Windows each tone would sound in full.
+//
+// Output, one record a line, tab-separated (scripts/bench puts the builds side by side):
+//   row  <operation>  <ns>  <floor or peer>  <floor ns>
+//   fact <figure>  <value>
 #include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
@@ -13,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AddIn.h"
@@ -35,23 +43,41 @@ double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// Median over kRuns runs of the ns per call of `body`, with the iteration count chosen so
-// that one run takes about 20 ms.
-double NsPerCall(const std::function<void()>& body) {
+// The iteration count that makes one run of `body` take about 20 ms.
+int Iterations(const std::function<void()>& body) {
     int iterations = 1;
     for (;;) {
         double start = Now();
         for (int i = 0; i < iterations; ++i) body();
-        if (Now() - start > 2e7 || iterations > (1 << 26)) break;
+        if (Now() - start > 2e7 || iterations > (1 << 26)) return iterations;
         iterations *= 2;
     }
+}
+
+double RunNs(const std::function<void()>& body, int iterations) {
+    double start = Now();
+    for (int i = 0; i < iterations; ++i) body();
+    return (Now() - start) / iterations;
+}
+
+// Median over kRuns runs of the ns per call of `body`.
+double NsPerCall(const std::function<void()>& body) {
+    const int iterations = Iterations(body);
     std::vector<double> runs;
-    for (int r = 0; r < kRuns; ++r) {
-        double start = Now();
-        for (int i = 0; i < iterations; ++i) body();
-        runs.push_back((Now() - start) / iterations);
-    }
+    for (int r = 0; r < kRuns; ++r) runs.push_back(RunNs(body, iterations));
     return Median(runs);
+}
+
+// Medians over kRuns runs of `body` and of its floor, run in turns so that a change in the
+// machine's load falls on both alike.
+std::pair<double, double> NsPerCallBeside(const std::function<void()>& body, const std::function<void()>& floor) {
+    const int bodyIterations = Iterations(body), floorIterations = Iterations(floor);
+    std::vector<double> bodyRuns, floorRuns;
+    for (int r = 0; r < kRuns; ++r) {
+        bodyRuns.push_back(RunNs(body, bodyIterations));
+        floorRuns.push_back(RunNs(floor, floorIterations));
+    }
+    return {Median(bodyRuns), Median(floorRuns)};
 }
 
 std::wstring DllPath() {
@@ -110,6 +136,18 @@ SIZE_T PrivateBytes() {
     counters.cb = sizeof(counters);
     GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof(counters));
     return counters.PrivateUsage ? counters.PrivateUsage : counters.PagefileUsage;  // Wine fills only the latter
+}
+
+// The process's handles. Wine's GetProcessHandleCount answers 0, so there the process's own
+// handle table is probed value by value: handles are multiples of 4, handed out lowest first.
+DWORD HandleCount() {
+    DWORD count = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count) return count;
+    for (UINT_PTR value = 4; value <= 4 * 8192; value += 4) {
+        DWORD flags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
+    }
+    return count;
 }
 
 std::vector<std::string> ImportedDlls(HMODULE module) {
@@ -206,36 +244,41 @@ int main(int argc, char** argv) {
                         VARIANT v; VariantInit(&v);
                         ext->GetParamDefValue(0, 1, &v);
                     }), "empty virtual call", empty});
-    const double bare = NsPerCall([&] {
-        LONG one = 1, zero = 0;
-        VARIANT *duration = nullptr, *frequency = nullptr;
-        SafeArrayPtrOfIndex(args, &one, reinterpret_cast<void**>(&duration));
-        SafeArrayPtrOfIndex(args, &zero, reinterpret_cast<void**>(&frequency));
-        VARIANT d, f;
-        VariantInit(&d); VariantInit(&f);
-        VariantChangeType(&d, duration, 0, VT_I4);
-        VariantChangeType(&f, frequency, 0, VT_I4);
-        Beep(static_cast<DWORD>(V_I4(&f)), static_cast<DWORD>(V_I4(&d)));
-    });
-    rows.push_back({"CallAsProc (real Beep)", NsPerCall([&] { ext->CallAsProc(0, &args); }),
-                    "2 look-ups + 2 VariantChangeType + Beep", bare});
+    // A row whose figure and floor are measured in turns.
+    auto beside = [&rows](const char* name, const std::function<void()>& body, const char* floorName,
+                          const std::function<void()>& floor) {
+        const std::pair<double, double> ns = NsPerCallBeside(body, floor);
+        rows.push_back({name, ns.first, floorName, ns.second});
+    };
+    beside("CallAsProc (real Beep)", [&] { ext->CallAsProc(0, &args); },
+           "2 look-ups + 2 VariantChangeType + Beep", [&] {
+               LONG one = 1, zero = 0;
+               VARIANT *duration = nullptr, *frequency = nullptr;
+               SafeArrayPtrOfIndex(args, &one, reinterpret_cast<void**>(&duration));
+               SafeArrayPtrOfIndex(args, &zero, reinterpret_cast<void**>(&frequency));
+               VARIANT d, f;
+               VariantInit(&d); VariantInit(&f);
+               VariantChangeType(&d, duration, 0, VT_I4);
+               VariantChangeType(&f, frequency, 0, VT_I4);
+               Beep(static_cast<DWORD>(V_I4(&f)), static_cast<DWORD>(V_I4(&d)));
+           });
 
     // Late-bound: through the object's IDispatch, against ITypeInfo::Invoke on the same
     // member with the same arguments.
     {
+        _ZummerDoc* self = automation.Get();
         LONG found = 0;
         VARIANT findArgs[2];
         V_VT(&findArgs[0]) = VT_BYREF | VT_I4; V_I4REF(&findArgs[0]) = &found;  // last argument first
         V_VT(&findArgs[1]) = VT_BSTR; V_BSTR(&findArgs[1]) = name;
         DISPPARAMS params = {findArgs, nullptr, 2, 0};
         const DISPID findMethod = 0x6003000F;
-        double viaTypeInfo = NsPerCall([&] {
-            typeInfo->Invoke(static_cast<_ZummerDoc*>(automation.Get()), findMethod, DISPATCH_METHOD, &params, nullptr,
-                             nullptr, nullptr);
-        });
-        rows.push_back({"Invoke ILanguageExtender_FindMethod", NsPerCall([&] {
-                            automation->Invoke(findMethod, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
-                        }), "ITypeInfo::Invoke, same call", viaTypeInfo});
+        beside("Invoke ILanguageExtender_FindMethod", [&] {
+                   automation->Invoke(findMethod, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
+               },
+               "ITypeInfo::Invoke, same call", [&] {
+                   typeInfo->Invoke(self, findMethod, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
+               });
 
         BSTR text = SysAllocString(L"abc,def");
         LONG alias = 1;
@@ -244,26 +287,25 @@ int main(int argc, char** argv) {
         V_VT(&termArgs[1]) = VT_BYREF | VT_BSTR; V_BSTRREF(&termArgs[1]) = &text;
         DISPPARAMS termParams = {termArgs, nullptr, 2, 0};
         const DISPID termString = 0x60030002;
-        double termViaTypeInfo = NsPerCall([&] {
-            VARIANT r; VariantInit(&r);
-            typeInfo->Invoke(static_cast<_ZummerDoc*>(automation.Get()), termString, DISPATCH_METHOD, &termParams, &r,
-                             nullptr, nullptr);
-            VariantClear(&r);
-        });
-        rows.push_back({"Invoke TermString", NsPerCall([&] {
-                            VARIANT r; VariantInit(&r);
-                            automation->Invoke(termString, IID_NULL, 0, DISPATCH_METHOD, &termParams, &r, nullptr, nullptr);
-                            VariantClear(&r);
-                        }), "ITypeInfo::Invoke, same call", termViaTypeInfo});
+        beside("Invoke TermString", [&] {
+                   VARIANT r; VariantInit(&r);
+                   automation->Invoke(termString, IID_NULL, 0, DISPATCH_METHOD, &termParams, &r, nullptr, nullptr);
+                   VariantClear(&r);
+               },
+               "ITypeInfo::Invoke, same call", [&] {
+                   VARIANT r; VariantInit(&r);
+                   typeInfo->Invoke(self, termString, DISPATCH_METHOD, &termParams, &r, nullptr, nullptr);
+                   VariantClear(&r);
+               });
 
         DISPPARAMS none = {};
-        double trivial = NsPerCall([&] {
-            typeInfo->Invoke(static_cast<_ZummerDoc*>(automation.Get()), 0x60030001, DISPATCH_METHOD, &none, nullptr,
-                             nullptr, nullptr);
+        const DISPID saveProperties = 0x60030001;
+        auto trivial = [&] {
+            automation->Invoke(saveProperties, IID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr);
+        };
+        beside("Invoke SaveProperties (trivial member)", trivial, "ITypeInfo::Invoke, same call", [&] {
+            typeInfo->Invoke(self, saveProperties, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr);
         });
-        rows.push_back({"Invoke SaveProperties (trivial member)", NsPerCall([&] {
-                            automation->Invoke(0x60030001, IID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr);
-                        }), "ITypeInfo::Invoke, same call", trivial});
 
         // A peer: Wine's own Scripting.Dictionary, late-bound Count.
         CLSID dictionaryClsid;
@@ -274,21 +316,15 @@ int main(int argc, char** argv) {
             LPOLESTR countName[] = {const_cast<LPOLESTR>(L"Count")};
             DISPID count = 0;
             dictionary->GetIDsOfNames(IID_NULL, countName, 1, 0, &count);
-            double peer = NsPerCall([&] {
+            beside("Invoke SaveProperties (trivial member)", trivial, "peer: Scripting.Dictionary Count", [&] {
                 VARIANT r; VariantInit(&r);
                 dictionary->Invoke(count, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &r, nullptr, nullptr);
             });
-            rows.push_back({"Invoke SaveProperties (trivial member)", rows.back().ns, "peer: Scripting.Dictionary Count", peer});
         }
         SysFreeString(text);
     }
 
-    std::printf("Zummer benchmark: median of %d runs, ns per call\n\n", kRuns);
-    std::printf("| %-40s | %9s | %-42s | %9s | %6s |\n", "operation", "ns", "floor or peer", "ns", "ratio");
-    std::printf("|%s|%s|%s|%s|%s|\n", std::string(42, '-').c_str(), std::string(11, '-').c_str(),
-                std::string(44, '-').c_str(), std::string(11, '-').c_str(), std::string(8, '-').c_str());
-    for (const Row& r : rows)
-        std::printf("| %-40s | %9.1f | %-42s | %9.1f | %6.2f |\n", r.name, r.ns, r.floorName, r.floorNs, r.ns / r.floorNs);
+    for (const Row& r : rows) std::printf("row\t%s\t%.1f\t%s\t%.1f\n", r.name, r.ns, r.floorName, r.floorNs);
 
     // Bytes per live object.
     {
@@ -298,16 +334,46 @@ int main(int argc, char** argv) {
         for (auto& o : objects) factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&o));
         SIZE_T after = PrivateBytes();
         for (auto* o : objects) o->Release();
-        std::printf("\nbytes per live object: %.1f (private bytes over %d live objects)\n",
-                    static_cast<double>(after - before) / count, count);
+        std::printf("fact\tbytes per live object (%d live)\t%.1f\n", count,
+                    static_cast<double>(after - before) / count);
+    }
+    // Growth over 10^6 create/Init/GetInfo/CallAsProc/Done/release cycles, counted from the
+    // end of the first 10^5 (heaps and caches warmed up).
+    {
+        const long cycles = 1000000, warmUp = 100000;
+        SAFEARRAY* info = SafeArrayCreateVector(VT_VARIANT, 0, 1);
+        SIZE_T warmBytes = 0;
+        DWORD warmHandles = 0;
+        long failures = 0;
+        for (long cycle = 1; cycle <= cycles; ++cycle) {
+            ComPtr<IInitDone> object;
+            ComPtr<ILanguageExtender> calls;
+            if (FAILED(factory->CreateInstance(nullptr, IID_IInitDone, reinterpret_cast<void**>(object.GetAddressOf()))) ||
+                FAILED(object.As(&calls)) || object->Init(&conn) != S_OK || object->GetInfo(&info) != S_OK ||
+                calls->CallAsProc(0, &args) != S_OK || object->Done() != S_OK)
+                ++failures;
+            if (cycle == warmUp) {
+                calls.Reset();
+                object.Reset();
+                warmBytes = PrivateBytes();
+                warmHandles = HandleCount();
+            }
+        }
+        std::printf("fact\tprivate bytes growth, 10^6 cycles\t%lld\n",
+                    static_cast<long long>(PrivateBytes()) - static_cast<long long>(warmBytes));
+        std::printf("fact\thandle growth, 10^6 cycles\t%ld\n",
+                    static_cast<long>(HandleCount()) - static_cast<long>(warmHandles));
+        std::printf("fact\tfailed calls in the cycles\t%ld\n", failures);
+        SafeArrayDestroy(info);
     }
     // The DLL file and what it imports.
     {
         WIN32_FILE_ATTRIBUTE_DATA data;
         GetFileAttributesExW(DllPath().c_str(), GetFileExInfoStandard, &data);
-        std::printf("Zummer.dll: %lu bytes (%.1f KiB); imports:", data.nFileSizeLow, data.nFileSizeLow / 1024.0);
-        for (const std::string& dll : ImportedDlls(module)) std::printf(" %s", dll.c_str());
-        std::printf("\n");
+        std::printf("fact\tZummer.dll size, bytes\t%lu\n", data.nFileSizeLow);
+        std::string imports;
+        for (const std::string& dll : ImportedDlls(module)) imports += (imports.empty() ? "" : " ") + dll;
+        std::printf("fact\tZummer.dll imports\t%s\n", imports.c_str());
     }
     // Registration, run in this process against the private prefix's registry.
     {
@@ -318,9 +384,9 @@ int main(int argc, char** argv) {
             reg();
             runs.push_back(Now() - start);
         }
-        std::printf("DllRegisterServer: %.0f us (median of %d)\n", Median(runs) / 1000, kRuns);
+        std::printf("fact\tDllRegisterServer, us (median of %d)\t%.0f\n", kRuns, Median(runs) / 1000);
     }
-    std::printf("cold load to first tone (new process: LoadLibrary, class object, object, CallAsProc): %.0f us (median of 7)\n",
+    std::printf("fact\tcold load to first tone, us (median of 7)\t%.0f\n",
                 ColdStartMicroseconds());
 
     typeInfo->Release();

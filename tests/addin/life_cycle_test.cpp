@@ -117,7 +117,7 @@ TEST_P(InitFailure, EndsInitKeepsTheConnectionAndDoneStillPosts) {
 INSTANTIATE_TEST_SUITE_P(Host, InitFailure,
     testing::Values(HostFailure{"lacks_method", true, S_OK, false, DISP_E_UNKNOWNNAME},
                     HostFailure{"reports_failure", false, E_ACCESSDENIED, false, E_ACCESSDENIED},
-                    HostFailure{"raises_exception", false, E_FAIL, true, DISP_E_EXCEPTION}),
+                    HostFailure{"raises_exception", false, E_FAIL, true, E_FAIL}),
     [](const testing::TestParamInfo<HostFailure>& info) { return info.param.name; });
 
 TEST_F(LifeCycle, DoneWhoseAddErrorFailsReturnsTheFailureAndKeepsTheConnection) {

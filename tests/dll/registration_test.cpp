@@ -1,5 +1,6 @@
-// Self-registration through regsvr32, read back from the registry.
+// Self-registration through regsvr32 and the exports, read back from the registry.
 #include "dll_fixture.h"
+#include "registered_class.h"
 
 namespace test {
 namespace {
@@ -11,9 +12,9 @@ const std::wstring kAutomationMarshaler = L"{00020424-0000-0000-C000-00000000004
 const std::wstring kClassKey = L"CLSID\\" + kClsid;
 const std::wstring kTypeLibKey = L"TypeLib\\" + kLibid;
 #ifdef _WIN64
-const std::wstring kPlatform = L"win64";
+const std::wstring kPlatformKey = kTypeLibKey + L"\\1b.0\\0\\win64";
 #else
-const std::wstring kPlatform = L"win32";
+const std::wstring kPlatformKey = kTypeLibKey + L"\\1b.0\\0\\win32";
 #endif
 
 RegistryPicture Everything() {
@@ -32,7 +33,7 @@ void ExpectRegisteredAt(const std::wstring& path) {
     EXPECT_EQ(L"Apartment", ReadString(HKEY_CLASSES_ROOT, kClassKey + L"\\InprocServer32", L"ThreadingModel"));
     EXPECT_EQ(L"AddIn.ZummerDoc", ReadString(HKEY_CLASSES_ROOT, kClassKey + L"\\ProgID"));
     EXPECT_EQ(kLibid, ReadString(HKEY_CLASSES_ROOT, kClassKey + L"\\TypeLib"));
-    EXPECT_EQ(Lower(path), Lower(ReadString(HKEY_CLASSES_ROOT, kTypeLibKey + L"\\1b.0\\0\\" + kPlatform)));
+    EXPECT_EQ(Lower(path), Lower(ReadString(HKEY_CLASSES_ROOT, kPlatformKey)));
     EXPECT_EQ(L"AddIn", ReadString(HKEY_CLASSES_ROOT, kTypeLibKey + L"\\1b.0"));
     EXPECT_EQ(kAutomationMarshaler, ReadString(HKEY_CLASSES_ROOT, L"Interface\\" + kIid + L"\\ProxyStubClsid32"));
     EXPECT_EQ(kLibid, ReadString(HKEY_CLASSES_ROOT, L"Interface\\" + kIid + L"\\TypeLib"));
@@ -41,7 +42,7 @@ void ExpectRegisteredAt(const std::wstring& path) {
 void ExpectNothingLeft() {
     EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, L"AddIn.ZummerDoc"));
     EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kClassKey));
-    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kTypeLibKey + L"\\1b.0"));
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kTypeLibKey)) << "an empty type library key is removed too";
     EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, L"Interface\\" + kIid));
     CLSID clsid;
     EXPECT_NE(S_OK, CLSIDFromProgID(L"AddIn.ZummerDoc", &clsid));
@@ -112,6 +113,172 @@ TEST_F(Registration, WorksFromAFolderWithSpacesAndCyrillicLetters) {
     ExpectNothingLeft();
     CoFreeUnusedLibrariesEx(0, 0);
 }
+
+// A file path that the Win32 calls accept at any length.
+std::wstring Extended(const std::wstring& path) { return L"\\\\?\\" + path; }
+
+// A fresh folder below the temporary folder whose full path has exactly `length` characters.
+std::wstring MakeFolder(const std::wstring& name, size_t length) {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    std::wstring folder = std::wstring(temp) + name;
+    CreateDirectoryW(folder.c_str(), nullptr);
+    for (wchar_t letter = L'a'; folder.size() < length; ++letter) {
+        const size_t room = length - folder.size() - 1;  // after the backslash
+        size_t part = room > 60 ? 50 : room;             // leave no remainder under 2
+        folder += L"\\" + std::wstring(part, letter);
+        CreateDirectoryW(Extended(folder).c_str(), nullptr);
+    }
+    return folder;
+}
+
+// Removes `file` and the folders above it up to the temporary folder's child `name`.
+void RemoveCopy(const std::wstring& file, const std::wstring& name) {
+    CoFreeUnusedLibrariesEx(0, 0);
+    DeleteFileW(Extended(file).c_str());
+    std::wstring folder = file.substr(0, file.rfind(L'\\'));
+    while (folder.size() > name.size() && folder.compare(folder.size() - name.size(), name.size(), name) != 0) {
+        RemoveDirectoryW(Extended(folder).c_str());
+        folder.erase(folder.rfind(L'\\'));
+    }
+    RemoveDirectoryW(folder.c_str());
+}
+
+std::wstring CopyShippedDllTo(const std::wstring& folder) {
+    const std::wstring copy = folder + L"\\Zummer.dll";
+    EXPECT_TRUE(CopyFileW(ShippedDllPath().c_str(), Extended(copy).c_str(), FALSE)) << "copy into " << folder.size();
+    return copy;
+}
+
+struct PathCase {
+    const char* what;
+    size_t folderLength;
+};
+std::ostream& operator<<(std::ostream& out, const PathCase& c) { return out << c.what; }
+
+class LongPath : public Registration, public testing::WithParamInterface<PathCase> {};
+
+// Around MAX_PATH (260) for the DLL's full path and for its folder's: a path the loaders cannot
+// take is registered in its short form, and COM then loads the DLL and the marshaler its type
+// library from it.
+TEST_P(LongPath, RegistersAPathThatComAndTheMarshalerCanLoad) {
+    const std::wstring copy = CopyShippedDllTo(MakeFolder(L"long", GetParam().folderLength));
+    ASSERT_EQ(GetParam().folderLength + 11, copy.size());
+
+    ASSERT_EQ(0u, RunRegsvr32(copy));
+    const std::wstring server = ReadString(HKEY_CLASSES_ROOT, kClassKey + L"\\InprocServer32");
+    EXPECT_LT(server.size(), size_t{MAX_PATH}) << server;
+    EXPECT_TRUE(SameFile(copy, server)) << server;
+    if (copy.size() < MAX_PATH) {
+        EXPECT_EQ(Lower(copy), Lower(server)) << "a path that fits is kept as it is";
+    }
+    EXPECT_EQ(Lower(server), Lower(ReadString(HKEY_CLASSES_ROOT, kPlatformKey)));
+    EXPECT_EQ(L"Apartment", ReadString(HKEY_CLASSES_ROOT, kClassKey + L"\\InprocServer32", L"ThreadingModel"));
+
+    std::wstring loaded;
+    EXPECT_EQ(L"", RegisteredClassFault(&loaded));
+    EXPECT_TRUE(SameFile(copy, loaded)) << "COM loaded " << loaded;
+
+    EXPECT_EQ(0u, RunRegsvr32(copy, L"/u"));
+    ExpectNothingLeft();
+    RemoveCopy(copy, L"long");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AroundMaxPath, LongPath,
+    testing::Values(PathCase{"dll path 259", 248}, PathCase{"dll path 260", 249}, PathCase{"dll path 261", 250},
+                    PathCase{"folder 259", 259}, PathCase{"folder 260", 260}, PathCase{"folder 261", 261},
+                    PathCase{"folder 300", 300}));
+
+// Registry state that a failing registration must leave exactly as it found it. A volatile key
+// refuses a lasting subkey, which makes one step of the registration fail.
+struct RollbackCase {
+    const char* what;
+    const wchar_t* volatileKey;      // made volatile before registering
+    const wchar_t* oldProgIdClsid;   // an older AddIn.ZummerDoc\CLSID value, or null
+    HRESULT expected;                // 0: any failure
+};
+std::ostream& operator<<(std::ostream& out, const RollbackCase& c) { return out << c.what; }
+
+class FailedRegistration : public Registration, public testing::WithParamInterface<RollbackCase> {
+protected:
+    void TearDown() override {
+        RegDeleteTreeW(HKEY_CLASSES_ROOT, GetParam().volatileKey);
+        RegDeleteTreeW(HKEY_CLASSES_ROOT, L"AddIn.ZummerDoc");
+        Registration::TearDown();
+    }
+};
+
+TEST_P(FailedRegistration, PutsBackWhatWasThere) {
+    const RollbackCase& c = GetParam();
+    ASSERT_EQ(0u, RunRegsvr32(ShippedDllPath(), L"/u"));
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CLASSES_ROOT, c.volatileKey, 0, nullptr, REG_OPTION_VOLATILE,
+                                             KEY_ALL_ACCESS, nullptr, &key, nullptr));
+    const wchar_t kept[] = L"kept";
+    RegSetValueExW(key, L"Mark", 0, REG_SZ, reinterpret_cast<const BYTE*>(kept), sizeof(kept));
+    RegCloseKey(key);
+    if (c.oldProgIdClsid) {
+        ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CLASSES_ROOT, L"AddIn.ZummerDoc\\CLSID", nullptr, REG_SZ,
+                                                 c.oldProgIdClsid, (lstrlenW(c.oldProgIdClsid) + 1) * sizeof(wchar_t)));
+    }
+    const RegistryPicture before = Everything();
+
+    auto registerServer = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(
+        reinterpret_cast<void*>(GetProcAddress(ShippedModule(), "DllRegisterServer")));
+    ASSERT_NE(nullptr, registerServer);
+    const HRESULT hr = registerServer();
+    EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+    if (c.expected) {
+        EXPECT_EQ(c.expected, hr) << "the failing step's own error";
+    }
+    EXPECT_EQ(before, Everything());
+    EXPECT_EQ(5u, RunRegsvr32(ShippedDllPath())) << "regsvr32 reports the failure";
+    EXPECT_EQ(before, Everything());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OneStepFails, FailedRegistration,
+    testing::Values(
+        RollbackCase{"class key refuses InprocServer32, ProgID had an older class",
+                     L"CLSID\\{2B9782D3-C01E-4E19-A62F-AF08C1F0F4BF}", L"{00000000-0000-0000-0000-000000000001}",
+                     HRESULT_FROM_WIN32(ERROR_CHILD_MUST_BE_VOLATILE)},
+        RollbackCase{"type library key refuses its version key",
+                     L"TypeLib\\{AE2D5BA8-BBF7-4AA5-98DB-26F71B3D75BE}", nullptr, 0}));
+
+// A registration that was broken behind the server's back: unregistering still removes all.
+struct BrokenCase {
+    const char* what;
+    bool (*breakIt)();  // from a registration of the shipped DLL
+};
+std::ostream& operator<<(std::ostream& out, const BrokenCase& c) { return out << c.what; }
+
+class BrokenRegistration : public Registration, public testing::WithParamInterface<BrokenCase> {};
+
+bool RegisterACopyThenDeleteIt() {
+    const std::wstring folder = MakeFolder(L"gone", 0);
+    const std::wstring copy = CopyShippedDllTo(folder);
+    if (RunRegsvr32(copy) != 0) return false;
+    const bool deleted = DeleteFileW(copy.c_str()) != 0;
+    RemoveDirectoryW(folder.c_str());
+    return deleted;
+}
+
+bool DeletePlatformEntry() {
+    return RunRegsvr32(ShippedDllPath()) == 0 && RegDeleteTreeW(HKEY_CLASSES_ROOT, kPlatformKey.c_str()) == ERROR_SUCCESS;
+}
+
+TEST_P(BrokenRegistration, UnregisteringRemovesEverything) {
+    ASSERT_TRUE(GetParam().breakIt());
+    EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, kClassKey));
+    EXPECT_EQ(0u, RunRegsvr32(ShippedDllPath(), L"/u"));
+    ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BehindItsBack, BrokenRegistration,
+    testing::Values(BrokenCase{"the registered copy was deleted", &RegisterACopyThenDeleteIt},
+                    BrokenCase{"the type library's platform entry is missing", &DeletePlatformEntry}));
 
 }  // namespace
 }  // namespace test

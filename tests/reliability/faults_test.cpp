@@ -95,11 +95,11 @@ TEST(HostFaults, FailingConnectionsLeaveReferencesBalanced) {
         {"dispatch exception", [](FaultyConnection& c) {
              c.failures = {{L"RegisterProfileAs", E_FAIL}, {L"AddError", E_FAIL}};
              c.raiseException = true;
-         }, DISP_E_EXCEPTION, DISP_E_EXCEPTION},
+         }, E_FAIL, E_FAIL},  // the host's own code, taken from its exception
         {"dispatch exception filled in late", [](FaultyConnection& c) {
              c.failures = {{L"RegisterProfileAs", E_FAIL}, {L"AddError", E_FAIL}};
              c.raiseException = c.deferredException = true;
-         }, DISP_E_EXCEPTION, DISP_E_EXCEPTION},
+         }, E_FAIL, E_FAIL},
     };
     for (const FaultCase& c : cases) {
         for (bool callDone : {true, false}) {

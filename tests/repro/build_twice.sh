@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the shipped binaries twice from two copies of the sources, in different folders, at
 # different times and in different time zones, and checks that the two builds are byte for
-# byte the same and that neither names a folder of its build.
+# byte the same, that neither names a folder of its build, and that a signed file compares
+# equal again once its signature is removed.
 #
 #   build_twice.sh SOURCE_DIR WORK_DIR TOOLCHAIN_FILE_NAME BUILD_TYPE EPOCH
 #
@@ -10,6 +11,7 @@ set -euo pipefail
 
 source_dir=$1 work=$2 toolchain=$3 build_type=$4 epoch=$5
 shipped=(Zummer.dll addin-host.exe)
+strings=i686-w64-mingw32-strings  # any target: it only scans the bytes (binutils-mingw-w64)
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -65,7 +67,7 @@ for f in "${shipped[@]}"; do
     failures=$((failures + 1))
   fi
   for out in "$first_out" "$second_out"; do
-    found=$( { strings -a "$out/bin/$f"; strings -a -el "$out/bin/$f"; } |
+    found=$( { $strings -a "$out/bin/$f"; $strings -a -el "$out/bin/$f"; } |
              grep -F -e "$work" -e "$source_dir" || true)
     if [ -n "$found" ]; then
       echo "FAIL: $out/bin/$f names a build folder:"
@@ -73,6 +75,24 @@ for f in "${shipped[@]}"; do
       failures=$((failures + 1))
     fi
   done
+done
+
+# A signed release file compares equal once its signature is removed (as the README shows).
+openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=build_twice -days 1 \
+        -keyout "$work/key.pem" -out "$work/cert.pem" >/dev/null 2>&1
+for f in "${shipped[@]}"; do
+  osslsigncode sign -certs "$work/cert.pem" -key "$work/key.pem" -in "$first_out/bin/$f" \
+               -out "$work/signed-$f" >/dev/null
+  osslsigncode remove-signature -in "$work/signed-$f" -out "$work/unsigned-$f" >/dev/null
+  if cmp -s "$work/signed-$f" "$second_out/bin/$f"; then
+    echo "FAIL: signing left $f unchanged"
+    failures=$((failures + 1))
+  elif cmp -s "$work/unsigned-$f" "$second_out/bin/$f"; then
+    echo "ok: $f signed, then its signature removed, equals the other build's"
+  else
+    echo "FAIL: $f signed, then its signature removed, differs from the other build's"
+    failures=$((failures + 1))
+  fi
 done
 
 if [ "$failures" -ne 0 ]; then

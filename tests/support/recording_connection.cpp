@@ -5,7 +5,30 @@
 namespace test {
 namespace {
 const wchar_t* const kNames[] = {L"RegisterProfileAs", L"AddError"};
+
+// The exception a deferred fill-in completes: the caller runs it on this thread, after Invoke.
+struct Pending {
+    RecordingConnection* connection = nullptr;
+    SCODE scode = S_OK;
+};
+thread_local Pending pending;
+
+void Fill(EXCEPINFO* out, const RecordingConnection::Exception& raised, SCODE scode) {
+    out->wCode = raised.wCode;
+    out->scode = raised.wCode ? S_OK : scode;
+    out->bstrSource = raised.source.empty() ? nullptr : SysAllocString(raised.source.c_str());
+    out->bstrDescription = raised.description.empty() ? nullptr : SysAllocString(raised.description.c_str());
 }
+
+HRESULT STDAPICALLTYPE FillInLate(EXCEPINFO* out) {
+    if (!pending.connection) return E_UNEXPECTED;
+    ++pending.connection->fillIns;
+    Fill(out, pending.connection->exception, pending.scode);
+    out->pfnDeferredFillIn = nullptr;
+    pending = Pending();
+    return S_OK;
+}
+}  // namespace
 
 Arg I2(short value) { return Arg{VT_I2, value, {}}; }
 Arg Text(const wchar_t* value) { return Arg{VT_BSTR, 0, value}; }
@@ -89,9 +112,12 @@ HRESULT RecordingConnection::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPAR
     auto failure = failures.find(call.name);
     if (failure == failures.end()) return S_OK;
     if (raiseException && exception) {
-        exception->scode = failure->second;
-        exception->bstrSource = SysAllocString(L"host");
-        exception->bstrDescription = SysAllocString(L"the host refused the call");
+        if (this->exception.deferred) {
+            pending = Pending{this, failure->second};
+            exception->pfnDeferredFillIn = &FillInLate;
+        } else {
+            Fill(exception, this->exception, failure->second);
+        }
         return DISP_E_EXCEPTION;
     }
     return failure->second;

@@ -47,6 +47,14 @@ public:
     std::set<std::wstring> missing;             // names GetIDsOfNames does not know
     std::map<std::wstring, HRESULT> failures;   // what Invoke returns for a name
     bool raiseException = false;                // failures come as DISP_E_EXCEPTION with this scode
+    // What such an exception carries.
+    struct Exception {
+        std::wstring source = L"host";
+        std::wstring description = L"the host refused the call";
+        WORD wCode = 0;         // when set, the exception names this code and no scode
+        bool deferred = false;  // code and texts come only from pfnDeferredFillIn
+    } exception;
+    LONG fillIns = 0;           // how often the deferred fill-in ran
     std::function<void(const std::wstring&)> onCall;  // runs inside Invoke, after recording
 
     // The calls of one name.

@@ -1,0 +1,349 @@
+// Error objects through the shipped DLL. Every failing member, early-bound or through
+// IDispatch, describes its own failure on the thread (never another object's error left
+// there); a success leaves the thread's error object alone; a host's dispatch exception
+// reaches the caller with the host's code and words.
+#include <functional>
+#include <vector>
+
+#include "contract.h"
+#include "dll_fixture.h"
+
+namespace test {
+namespace {
+
+using namespace zummer;
+
+const wchar_t kStaleSource[] = L"Other.Object";
+const wchar_t kStaleText[] = L"an earlier call of another object failed";
+
+// Another object's error object, left on the thread as a failing call elsewhere leaves it.
+void LeaveStaleError() {
+    ComPtr<ICreateErrorInfo> create;
+    ASSERT_EQ(S_OK, CreateErrorInfo(&create));
+    create->SetSource(const_cast<LPOLESTR>(kStaleSource));
+    create->SetDescription(const_cast<LPOLESTR>(kStaleText));
+    ComPtr<IErrorInfo> error;
+    ASSERT_EQ(S_OK, create.As(&error));
+    ASSERT_EQ(S_OK, SetErrorInfo(0, error.Get()));
+}
+
+struct ErrorText {
+    bool present = false;
+    std::wstring source, description;
+};
+
+// Takes the thread's error object (GetErrorInfo removes it).
+ErrorText TakeError() {
+    ErrorText out;
+    ComPtr<IErrorInfo> error;
+    if (GetErrorInfo(0, &error) != S_OK || !error) return out;
+    out.present = true;
+    Bstr source, description;
+    error->GetSource(&source.s);
+    error->GetDescription(&description.s);
+    out.source = source.str();
+    out.description = description.str();
+    return out;
+}
+
+// A late-bound call by name: its result and what the EXCEPINFO carried.
+struct LateOutcome {
+    HRESULT hr = E_FAIL;
+    SCODE scode = S_OK;
+    std::wstring source, description;
+};
+
+LateOutcome CallLate(IDispatch* dispatch, const wchar_t* name, std::vector<VARIANT> args = {}) {
+    LateOutcome out;
+    DISPID id = DISPID_UNKNOWN;
+    LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+    out.hr = dispatch->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
+    if (FAILED(out.hr)) return out;
+    std::vector<VARIANT> reversed(args.rbegin(), args.rend());
+    DISPPARAMS params = {reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
+    EXCEPINFO exception = {};
+    Variant result;
+    UINT argError = 0;
+    out.hr = dispatch->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result.v, &exception, &argError);
+    if (exception.pfnDeferredFillIn) exception.pfnDeferredFillIn(&exception);
+    out.scode = exception.scode;
+    if (exception.bstrSource) out.source.assign(exception.bstrSource, SysStringLen(exception.bstrSource));
+    if (exception.bstrDescription)
+        out.description.assign(exception.bstrDescription, SysStringLen(exception.bstrDescription));
+    SysFreeString(exception.bstrSource);
+    SysFreeString(exception.bstrDescription);
+    SysFreeString(exception.bstrHelpFile);
+    return out;
+}
+
+VARIANT Dispatch(IDispatch* object) {
+    VARIANT v;
+    V_VT(&v) = VT_DISPATCH;
+    V_DISPATCH(&v) = object;
+    return v;
+}
+VARIANT ArrayRef(Array& array) {
+    VARIANT v;
+    V_VT(&v) = VT_BYREF | VT_ARRAY | VT_VARIANT;
+    V_ARRAYREF(&v) = array.put();
+    return v;
+}
+VARIANT Int(LONG value) {
+    VARIANT v;
+    V_VT(&v) = VT_I4;
+    V_I4(&v) = value;
+    return v;
+}
+
+class ErrorObjects : public Registered {
+protected:
+    void SetUp() override {
+        Registered::SetUp();
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_ZummerDoc, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&initDone)));
+        ASSERT_EQ(S_OK, initDone.As(&extender));
+        ASSERT_EQ(S_OK, initDone.As(&automation));
+    }
+    void TearDown() override { SetErrorInfo(0, nullptr); }
+
+    ComPtr<IInitDone> initDone;
+    ComPtr<ILanguageExtender> extender;
+    ComPtr<_ZummerDoc> automation;
+};
+
+TEST_F(ErrorObjects, SupportErrorInfoForItsThreeInterfaces) {
+    ComPtr<ISupportErrorInfo> fromInitDone, fromExtender, fromAutomation;
+    ASSERT_EQ(S_OK, initDone.As(&fromInitDone));
+    ASSERT_EQ(S_OK, extender.As(&fromExtender));
+    ASSERT_EQ(S_OK, automation.As(&fromAutomation));
+    EXPECT_EQ(fromInitDone.Get(), fromExtender.Get());
+    EXPECT_EQ(fromInitDone.Get(), fromAutomation.Get());
+    EXPECT_EQ(S_OK, fromInitDone->InterfaceSupportsErrorInfo(IID__ZummerDoc));
+    EXPECT_EQ(S_OK, fromInitDone->InterfaceSupportsErrorInfo(IID_IInitDone));
+    EXPECT_EQ(S_OK, fromInitDone->InterfaceSupportsErrorInfo(IID_ILanguageExtender));
+    EXPECT_EQ(S_FALSE, fromInitDone->InterfaceSupportsErrorInfo(IID_IUnknown));
+    EXPECT_EQ(S_FALSE, fromInitDone->InterfaceSupportsErrorInfo(IID_IClassFactory));
+}
+
+std::wstring CommaAt32768() {
+    std::wstring text(32769, L'y');
+    text[32767] = L',';
+    return text;
+}
+
+TEST_F(ErrorObjects, EveryEarlyBoundFailureDescribesItselfOverAStaleOne) {
+    RecordingConnection noRegister, refusing, noAddError;
+    noRegister.missing = {L"RegisterProfileAs"};
+    refusing.failures = {{L"RegisterProfileAs", E_ACCESSDENIED}};
+    const Bstr farComma(CommaAt32768());
+    struct Case {
+        const char* label;
+        std::function<HRESULT()> call;
+        HRESULT hr;
+        const wchar_t* description;
+    };
+    const Case cases[] = {
+        {"Done without Init", [&] { return initDone->Done(); }, E_POINTER, kErrNoConnection},
+        {"Init with no connection", [&] { return initDone->Init(nullptr); }, E_POINTER, kErrNoConnectionGiven},
+        {"Init, connection lacks RegisterProfileAs", [&] {
+             HRESULT hr = initDone->Init(&noRegister);
+             initDone->Done();
+             return hr;
+         }, DISP_E_UNKNOWNNAME, kErrNoRegisterProfileAs},
+        {"Init, RegisterProfileAs fails", [&] {
+             HRESULT hr = initDone->Init(&refusing);
+             initDone->Done();
+             return hr;
+         }, E_ACCESSDENIED, kErrRegisterProfileAsFailed},
+        {"Done, connection lacks AddError", [&] {
+             initDone->Init(&noAddError);
+             noAddError.missing = {L"AddError"};
+             HRESULT hr = initDone->Done();
+             noAddError.missing.clear();
+             initDone->Done();  // succeeds: the error object of the failure stays
+             return hr;
+         }, DISP_E_UNKNOWNNAME, kErrNoAddError},
+        {"GetInfo without an array", [&] {
+             Array none;
+             return initDone->GetInfo(none.put());
+         }, DISP_E_BADINDEX, kErrNoArray},
+        {"GetInfo, one-based array", [&] {
+             Array oneBased = Array::Vector(1, {Empty()});
+             return initDone->GetInfo(oneBased.put());
+         }, DISP_E_BADINDEX, kErrNoInfoIndex},
+        {"GetInfo, array of longs", [&] {
+             Array longs = Array::OfType(VT_I4, 0, 1);
+             return initDone->GetInfo(longs.put());
+         }, DISP_E_BADVARTYPE, kErrNotVariantArray},
+        {"CallAsProc, index 1 missing", [&] {
+             Array one = Array::Vector(0, {Long(440)});
+             return extender->CallAsProc(0, one.put());
+         }, DISP_E_BADINDEX, kErrNoParamIndex},
+        {"CallAsProc, duration is no number", [&] {
+             Array args = Array::Vector(0, {Long(440), Str(L"abc")});
+             return extender->CallAsProc(0, args.put());
+         }, DISP_E_TYPEMISMATCH, kErrBadDuration},
+        {"CallAsProc, duration beyond 32 bits", [&] {
+             Array args = Array::Vector(0, {Long(440), Double(2147483648.0)});
+             return extender->CallAsProc(0, args.put());
+         }, DISP_E_OVERFLOW, kErrBadDuration},
+        {"CallAsProc, frequency is Null", [&] {
+             Array args = Array::Vector(0, {Null(), Long(250)});
+             return extender->CallAsProc(0, args.put());
+         }, DISP_E_TYPEMISMATCH, kErrBadFrequency},
+        {"GetNProps without a pointer", [&] { return extender->GetNProps(nullptr); }, E_POINTER, kErrNoPointer},
+        {"GetMethodName without a pointer", [&] { return extender->GetMethodName(0, 0, nullptr); }, E_POINTER,
+         kErrNoPointer},
+        {"LoadProperties without a pointer", [&] { return automation->LoadProperties(nullptr); }, E_POINTER,
+         kErrNoPointer},
+        {"TermString, first comma beyond 32767", [&] {
+             Bstr text(farComma.str());
+             LONG alias = 1;
+             Bstr result;
+             return automation->TermString(&text.s, &alias, &result.s);
+         }, DISP_E_OVERFLOW, kErrCommaTooFar},
+        {"IInitDone_Done without Init", [&] { return automation->IInitDone_Done(); }, E_POINTER, kErrNoConnection},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        LeaveStaleError();
+        EXPECT_EQ(c.hr, c.call());
+        const ErrorText error = TakeError();
+        ASSERT_TRUE(error.present);
+        EXPECT_EQ(kProgId, error.source);
+        EXPECT_EQ(c.description, error.description);
+    }
+    EXPECT_EQ(0, noRegister.References());
+    EXPECT_EQ(0, refusing.References());
+    EXPECT_EQ(0, noAddError.References());
+}
+
+TEST_F(ErrorObjects, LateBoundFailuresReportTheirOwnTextsNotTheStaleOnes) {
+    Array oneBased = Array::Vector(1, {Long(440), Long(250)});
+    struct Case {
+        const char* label;
+        const wchar_t* name;
+        std::vector<VARIANT> args;
+        SCODE scode;
+        const wchar_t* description;
+    };
+    const Case cases[] = {
+        {"Done without Init", L"IInitDone_Done", {}, E_POINTER, kErrNoConnection},
+        {"Init with Nothing", L"IInitDone_Init", {Dispatch(nullptr)}, E_POINTER, kErrNoConnectionGiven},
+        {"CallAsProc, one-based array", L"ILanguageExtender_CallAsProc", {Int(0), ArrayRef(oneBased)}, DISP_E_BADINDEX,
+         kErrNoParamIndex},
+    };
+    ComPtr<IDispatch> dispatch;
+    ASSERT_EQ(S_OK, initDone.As(&dispatch));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (bool stale : {true, false}) {  // with another object's error on the thread, and with none
+            if (stale) LeaveStaleError();
+            const LateOutcome out = CallLate(dispatch.Get(), c.name, c.args);
+            EXPECT_EQ(DISP_E_EXCEPTION, out.hr);
+            EXPECT_EQ(c.scode, out.scode);
+            EXPECT_EQ(kProgId, out.source);
+            EXPECT_EQ(c.description, out.description);
+        }
+    }
+}
+
+TEST_F(ErrorObjects, SuccessesLeaveTheThreadsErrorObjectAlone) {
+    RecordingConnection conn;
+    ComPtr<IDispatch> dispatch;
+    ASSERT_EQ(S_OK, initDone.As(&dispatch));
+    LeaveStaleError();
+    EXPECT_EQ(S_OK, initDone->Init(&conn));
+    Array info = Array::Vector(0, {Empty()});
+    EXPECT_EQ(S_OK, initDone->GetInfo(info.put()));
+    LONG number = -1;
+    EXPECT_EQ(S_OK, extender->FindMethod(Bstr(L"Гонгля").s, &number));
+    EXPECT_EQ(S_OK, CallLate(dispatch.Get(), L"SaveProperties").hr);
+    EXPECT_EQ(S_OK, initDone->Done());
+    const ErrorText error = TakeError();
+    ASSERT_TRUE(error.present);
+    EXPECT_EQ(kStaleSource, error.source);
+    EXPECT_EQ(kStaleText, error.description);
+}
+
+// A connection whose RegisterProfileAs and AddError raise dispatch exceptions.
+struct HostException {
+    const char* label;
+    RecordingConnection::Exception raised;
+    HRESULT code;               // what Init and Done return
+    const wchar_t* source;      // what the caller reads as the error's source and description
+    const wchar_t* initText;
+    const wchar_t* doneText;
+};
+
+const wchar_t kHostSource[] = L"Хост";
+const wchar_t kHostText[] = L"Доступ к журналу хоста запрещён";
+
+const HostException kHostExceptions[] = {
+    {"scode and texts", {kHostSource, kHostText, 0, false}, E_ACCESSDENIED, kHostSource, kHostText, kHostText},
+    {"filled in late", {kHostSource, kHostText, 0, true}, E_ACCESSDENIED, kHostSource, kHostText, kHostText},
+    {"wCode only", {kHostSource, kHostText, 1001, false}, MAKE_HRESULT(SEVERITY_ERROR, FACILITY_ITF, 1001),
+     kHostSource, kHostText, kHostText},
+    {"no texts", {L"", L"", 0, false}, E_ACCESSDENIED, kProgId, kErrRegisterProfileAsFailed, kErrAddErrorFailed},
+};
+
+TEST_F(ErrorObjects, HostExceptionsReachEarlyBoundCallersWithTheHostsCodeAndWords) {
+    for (const HostException& c : kHostExceptions) {
+        SCOPED_TRACE(c.label);
+        RecordingConnection conn;
+        conn.raiseException = true;
+        conn.exception = c.raised;
+        conn.failures = {{L"RegisterProfileAs", E_ACCESSDENIED}, {L"AddError", E_ACCESSDENIED}};
+        LeaveStaleError();
+        EXPECT_EQ(c.code, initDone->Init(&conn));
+        ErrorText error = TakeError();
+        EXPECT_EQ(c.source, error.source);
+        EXPECT_EQ(c.initText, error.description);
+        EXPECT_EQ(1, conn.References());
+
+        LeaveStaleError();
+        EXPECT_EQ(c.code, initDone->Done());
+        error = TakeError();
+        EXPECT_EQ(c.source, error.source);
+        EXPECT_EQ(c.doneText, error.description);
+        EXPECT_EQ(1, conn.References()) << "a failing Done keeps the connection";
+        if (c.raised.deferred) {
+            EXPECT_EQ(2, conn.fillIns);
+        }
+
+        conn.failures.clear();
+        EXPECT_EQ(S_OK, initDone->Done());
+        EXPECT_EQ(0, conn.References());
+    }
+}
+
+TEST_F(ErrorObjects, HostExceptionsReachLateBoundCallersInTheirExcepinfo) {
+    ComPtr<IDispatch> dispatch;
+    ASSERT_EQ(S_OK, initDone.As(&dispatch));
+    for (const HostException& c : kHostExceptions) {
+        SCOPED_TRACE(c.label);
+        RecordingConnection conn;
+        conn.raiseException = true;
+        conn.exception = c.raised;
+        conn.failures = {{L"RegisterProfileAs", E_ACCESSDENIED}, {L"AddError", E_ACCESSDENIED}};
+        LeaveStaleError();
+        LateOutcome out = CallLate(dispatch.Get(), L"IInitDone_Init", {Dispatch(&conn)});
+        EXPECT_EQ(DISP_E_EXCEPTION, out.hr);
+        EXPECT_EQ(c.code, out.scode);
+        EXPECT_EQ(c.source, out.source);
+        EXPECT_EQ(c.initText, out.description);
+
+        out = CallLate(dispatch.Get(), L"IInitDone_Done");
+        EXPECT_EQ(DISP_E_EXCEPTION, out.hr);
+        EXPECT_EQ(c.code, out.scode);
+        EXPECT_EQ(c.source, out.source);
+        EXPECT_EQ(c.doneText, out.description);
+        EXPECT_EQ(1, conn.References());
+
+        conn.failures.clear();
+        EXPECT_EQ(S_OK, CallLate(dispatch.Get(), L"IInitDone_Done").hr);
+        EXPECT_EQ(0, conn.References());
+    }
+}
+
+}  // namespace
+}  // namespace test
