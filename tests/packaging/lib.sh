@@ -95,7 +95,7 @@ listing() {
     /usr/bin/python3 "$ZUMMER_SOURCE/tests/packaging/registry.py" --all "$WINEPREFIX/user.reg" | sed 's/^/HKCU /'
   } | grep -Ev '^HK.. Software\\\\(Classes|Microsoft|Microsoft\\\\Windows\\\\CurrentVersion)\\\\Installer\\\\[^|]*$' || true
   (cd "$WINEPREFIX/drive_c" && find "Program Files" "Program Files (x86)" users/*/AppData \
-     -path '*/Temp' -prune -o -path '*/AppData/Roaming/Microsoft/Installer' -prune -o -print 2>/dev/null | sort | sed 's/^/file /')
+     -path '*/Temp' -prune -o -path '*/AppData/Roaming/Microsoft/Installer' -prune -o -print 2>/dev/null || true) | sort | sed 's/^/file /'
 }
 
 # tone_through DLLPATH PROGRAM ARGS...: runs a client, and checks that it loaded DLLPATH and
