@@ -36,7 +36,7 @@ msiinfo suminfo "$MSI32" | grep -q '^Template: Intel;1033' || fail "the x86 pack
 zip=$ZUMMER_RELEASE/Zummer-$VERSION.zip
 [ "$(unzip -Z1 "$zip" | tr '\n' ' ')" = "README.md LICENSE x86/Zummer.dll x86/addin-host.exe x64/Zummer.dll x64/addin-host.exe " ] ||
   fail "the zip's entries are not in the fixed order: $(unzip -Z1 "$zip" | tr '\n' ' ')"
-epoch=$(git -C "$ZUMMER_SOURCE" log -1 --format=%ct)
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$ZUMMER_SOURCE" log -1 --format=%ct)}
 want=$(TZ=UTC date -d "@$epoch" '+%Y%m%d.%H%M')
 unzip -Z -T "$zip" | awk '/^-/ { print $(NF-1) }' | sort -u | while read -r t; do
   [ "${t:0:13}" = "$want" ] || fail "a zip entry's time $t is not the commit's ($want)"
