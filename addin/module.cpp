@@ -1,21 +1,17 @@
 #include "module.h"
 
 #include <atomic>
-#include <climits>
-
-#include "type_info.h"
-#include "zummer_mod.h"
 
 namespace zummer::Module {
 namespace {
 
-// The live-object count holds kReleasing while CanUnload gives back what the module keeps for
-// its objects: no object can be born in that moment, so none can use what is being released.
-constexpr LONG kReleasing = LONG_MIN;
-
 std::atomic<HMODULE> handle{nullptr};
-std::atomic<LONG> objects{0};
-std::atomic<LONG> locks{0};
+
+// Objects and locks share one count, so that DllCanUnloadNow reads them in one step: a use
+// that passes from one kind to the other (an object whose Init takes a connection and then
+// dies, a class object reference that creates an object and is then given back) can never
+// fall between two reads of two counts.
+std::atomic<LONG> uses{0};
 
 }  // namespace
 
@@ -25,32 +21,11 @@ HMODULE Handle() {
     return module ? module : GetModuleHandleW(nullptr);
 }
 
-void ObjectCreated() {
-    LONG count = objects.load();
-    for (;;) {
-        if (count == kReleasing) {  // a DllCanUnloadNow on another thread is releasing: wait for it
-            SwitchToThread();
-            count = objects.load();
-        } else if (objects.compare_exchange_weak(count, count + 1)) {
-            return;
-        }
-    }
-}
+void ObjectCreated() { ++uses; }
+void ObjectDestroyed() { --uses; }
+LONG Lock() { return ++uses; }
+LONG Unlock() { return --uses; }
 
-void ObjectDestroyed() { --objects; }  // an object lives, so the count is never kReleasing here
-void Lock() { ++locks; }
-void Unlock() { --locks; }
-
-bool CanUnload() {
-    if (locks.load() != 0) return false;
-    LONG none = 0;
-    if (!objects.compare_exchange_strong(none, kReleasing)) return false;
-    // No object lives on any thread, so every thread's copy of the module state is empty (a
-    // thread's last object empties its connection) and nobody holds the type information.
-    ReleaseTypeInfo();
-    ZummerMod::Discard();
-    objects.store(0);
-    return true;
-}
+bool CanUnload() { return uses.load() == 0; }
 
 }  // namespace zummer::Module

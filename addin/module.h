@@ -1,4 +1,4 @@
-// Process-wide state of the server: the module handle and the live-object and lock counts.
+// Process-wide state of the server: the module handle and the count of what keeps it in use.
 #pragma once
 
 #include <windows.h>
@@ -10,14 +10,14 @@ namespace zummer::Module {
 void SetHandle(HMODULE module);
 HMODULE Handle();
 
+// Live objects and locks. A lock is a LockServer(TRUE), a reference to the class object, or a
+// thread that holds a connection (and the apartment spy that releases it).
 void ObjectCreated();
 void ObjectDestroyed();
-void Lock();
-void Unlock();
+LONG Lock();
+LONG Unlock();
 
-// True when no object lives and no lock is held. Then it also gives back what the module
-// keeps for its objects (type information, per-thread slots); the next object takes it anew.
-// Safe on any thread while others create objects: creation waits for the release to end.
+// True when no object lives and no lock is held: COM may unload the DLL.
 bool CanUnload();
 
 }  // namespace zummer::Module

@@ -16,19 +16,22 @@ HRESULT CreateZummerDoc(REFIID iid, void** object) {
     // machinery) is linked into the DLL.
     void* memory = HeapAlloc(GetProcessHeap(), 0, sizeof(ZummerDoc));
     if (!memory) return E_OUTOFMEMORY;
-    ZummerDoc* doc = new (memory) ZummerDoc();
+    ZummerMod::ThreadState* home = ZummerMod::ObjectCreated();
+    if (!home) {
+        HeapFree(GetProcessHeap(), 0, memory);
+        return E_OUTOFMEMORY;
+    }
+    ZummerDoc* doc = new (memory) ZummerDoc(home);
     HRESULT hr = doc->QueryInterface(iid, object);
     doc->Release();  // the creation reference; destroys the object when the query failed
     return hr;
 }
 
-ZummerDoc::ZummerDoc() {
-    Module::ObjectCreated();
-    ZummerMod::ObjectCreated();
-}
+ZummerDoc::ZummerDoc(ZummerMod::ThreadState* home) : home_(home) { Module::ObjectCreated(); }
 
+// Counts on the creating thread's state, whichever thread gives the last reference back.
 ZummerDoc::~ZummerDoc() {
-    ZummerMod::ObjectDestroyed();
+    ZummerMod::ObjectDestroyed(home_);
     Module::ObjectDestroyed();
 }
 

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include "AddIn.h"
+#include "zummer_mod.h"
 
 namespace zummer {
 
@@ -16,7 +17,7 @@ HRESULT CreateZummerDoc(REFIID iid, void** object);
 
 class ZummerDoc final : public _ZummerDoc, public IInitDone, public ILanguageExtender, public ISupportErrorInfo {
 public:
-    ZummerDoc();
+    explicit ZummerDoc(ZummerMod::ThreadState* home);
     ZummerDoc(const ZummerDoc&) = delete;
     ZummerDoc& operator=(const ZummerDoc&) = delete;
 
@@ -106,6 +107,7 @@ public:
 private:
     ~ZummerDoc();
     LONG refs_ = 1;
+    ZummerMod::ThreadState* home_;  // the creating thread's state, with a reference of its own
 };
 
 }  // namespace zummer

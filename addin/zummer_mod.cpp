@@ -1,20 +1,36 @@
 #include "zummer_mod.h"
 
+#include <objbase.h>
+
 #include <atomic>
+#include <new>
+
+#include "module.h"
 
 namespace zummer::ZummerMod {
+
+struct ThreadState {
+    // One for the thread while it runs, one per object created on it. Objects may be released
+    // on other threads (outside the apartment rules), hence atomic.
+    std::atomic<LONG> refs{1};
+    // Touched on the owning thread only.
+    IDispatch* objConnection = nullptr;  // one reference of its own, or null
+    bool spying = false;                 // the apartment spy is registered on the thread
+    ULARGE_INTEGER spyCookie = {};
+};
+
 namespace {
 
 // One thread-local slot of the process (TlsAlloc), taken on first use, so that it also serves
-// threads that existed before the DLL was loaded. A slot holds a plain value that needs no
-// destructor at thread exit; every thread's value starts at zero.
+// threads that existed before the DLL was loaded. It holds a plain pointer, which needs no
+// destructor at thread exit; every thread's value starts null.
 class Slot {
 public:
-    void* Get() {
-        DWORD index = Index();
-        return index == TLS_OUT_OF_INDEXES ? nullptr : TlsGetValue(index);
+    ThreadState* Get() {
+        DWORD index = index_.load(std::memory_order_acquire);
+        return index == TLS_OUT_OF_INDEXES ? nullptr : static_cast<ThreadState*>(TlsGetValue(index));
     }
-    bool Set(void* value) {
+    bool Set(ThreadState* value) {
         DWORD index = Index();
         return index != TLS_OUT_OF_INDEXES && TlsSetValue(index, value);
     }
@@ -38,47 +54,134 @@ private:
     std::atomic<DWORD> index_{TLS_OUT_OF_INDEXES};
 };
 
-Slot objConnection;  // IDispatch* with one reference of its own, or null
-Slot objects;        // number of ZummerDoc objects living on the thread
+Slot current;
+
+ThreadState* CurrentOrNew() {
+    if (ThreadState* state = current.Get()) return state;
+    void* memory = HeapAlloc(GetProcessHeap(), 0, sizeof(ThreadState));
+    if (!memory) return nullptr;
+    ThreadState* state = new (memory) ThreadState();
+    if (!current.Set(state)) {
+        state->~ThreadState();
+        HeapFree(GetProcessHeap(), 0, state);
+        return nullptr;
+    }
+    return state;
+}
+
+void Unref(ThreadState* state) {
+    if (--state->refs == 0) {
+        state->~ThreadState();
+        HeapFree(GetProcessHeap(), 0, state);
+    }
+}
+
+// Watches the thread's COM initialisations: when the apartment's last CoUninitialize begins,
+// COM still runs on the thread, so the connection (maybe a proxy) can be released there.
+// Registered only while the thread holds a connection, and revoked on its thread when the
+// connection goes; the DLL counts a lock meanwhile, so COM never calls into an unloaded DLL.
+class ApartmentSpy final : public IInitializeSpy {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        if (!object) return E_POINTER;
+        if (iid == IID_IUnknown || iid == IID_IInitializeSpy) {
+            *object = static_cast<IInitializeSpy*>(this);
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    // Static, shared by every thread; the thread's lock keeps the DLL loaded instead.
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+
+    HRESULT STDMETHODCALLTYPE PreInitialize(DWORD, DWORD) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE PostInitialize(HRESULT hr, DWORD, DWORD) override { return hr; }
+    HRESULT STDMETHODCALLTYPE PreUninitialize(DWORD aptRefs) override {
+        if (aptRefs == 1) ClearConnection();  // the apartment's last CoUninitialize
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE PostUninitialize(DWORD) override { return S_OK; }
+};
+
+ApartmentSpy spy;
 
 // Takes the held reference out of the variable before releasing it: the release may run
 // host code that re-enters the component and sets the variable again.
-void Replace(IDispatch* next) {
-    IDispatch* previous = static_cast<IDispatch*>(objConnection.Get());
-    if (!objConnection.Set(next)) {
-        if (next) next->Release();  // no slot: nothing can be stored
-        return;
+void Replace(ThreadState* state, IDispatch* next) {
+    IDispatch* previous = state->objConnection;
+    state->objConnection = next;
+    if (next && !previous) {
+        Module::Lock();
+        if (!state->spying) state->spying = SUCCEEDED(CoRegisterInitializeSpy(&spy, &state->spyCookie));
+    } else if (!next && previous && state->spying) {
+        state->spying = false;
+        CoRevokeInitializeSpy(state->spyCookie);
     }
     if (previous) previous->Release();
+    if (!next && previous) Module::Unlock();
 }
 
 }  // namespace
 
-ComPtr<IDispatch> Connection() { return ComPtr<IDispatch>(static_cast<IDispatch*>(objConnection.Get())); }
+ComPtr<IDispatch> Connection() {
+    ThreadState* state = current.Get();
+    return ComPtr<IDispatch>(state ? state->objConnection : nullptr);
+}
 
 void SetConnection(IDispatch* obj) {
+    ThreadState* state = obj ? CurrentOrNew() : current.Get();
+    if (!state) return;  // nothing held, nothing can be stored
     if (obj) obj->AddRef();
-    Replace(obj);
+    Replace(state, obj);
 }
 
-void ClearConnection() { Replace(nullptr); }
-
-void ObjectCreated() {
-    objects.Set(reinterpret_cast<void*>(reinterpret_cast<UINT_PTR>(objects.Get()) + 1));
+void ClearConnection() {
+    if (ThreadState* state = current.Get()) Replace(state, nullptr);
 }
 
-void ObjectDestroyed() {
-    UINT_PTR count = reinterpret_cast<UINT_PTR>(objects.Get());
-    // An object released on a thread other than its own (outside the apartment rules)
-    // must not drive this thread's count below zero.
-    if (count == 0) return;
-    objects.Set(reinterpret_cast<void*>(count - 1));
-    if (count == 1) ClearConnection();
+ThreadState* ObjectCreated() {
+    ThreadState* state = CurrentOrNew();
+    if (state) ++state->refs;
+    return state;
 }
 
-void Discard() {
-    objConnection.Free();
-    objects.Free();
+void ObjectDestroyed(ThreadState* home) {
+    // Its own thread's slot points at `home` only on that thread and only while it runs; then
+    // one reference left is the thread's own, and its last object is gone.
+    bool ownThread = current.Get() == home;
+    LONG left = --home->refs;
+    if (left == 0) {
+        home->~ThreadState();
+        HeapFree(GetProcessHeap(), 0, home);
+    } else if (left == 1 && ownThread) {
+        ClearConnection();
+    }
+}
+
+void ThreadDetach() {
+    ThreadState* state = current.Get();
+    if (!state) return;
+    current.Set(nullptr);
+    if (IDispatch* connection = state->objConnection) {
+        state->objConnection = nullptr;
+        // Not revoked: COM gives up the ending thread's spies itself, and the loader lock,
+        // held through every DLL's thread detach, keeps the DLL loaded until it has.
+        state->spying = false;
+        connection->Release();
+        Module::Unlock();
+    }
+    Unref(state);
+}
+
+void ProcessDetach() {
+    if (ThreadState* state = current.Get()) {
+        // The thread lives on: its spy must go before the DLL's code does.
+        Replace(state, nullptr);
+        current.Set(nullptr);
+        Unref(state);
+    }
+    current.Free();
 }
 
 }  // namespace zummer::ZummerMod

@@ -1,6 +1,10 @@
 // ZummerMod: the module state, one copy per thread. It holds objConnection, the host
-// connection shared by every ZummerDoc object on the thread, and the number of those objects
-// (so that a connection left behind is released with the thread's last object).
+// connection shared by every ZummerDoc object on the thread, and counts the objects that
+// were created on the thread, wherever they are released.
+//
+// A thread's connection is released on that thread only: by Done, with the thread's last
+// object, when the thread's apartment ends (its last CoUninitialize) or when the thread ends.
+// While a thread holds one, the module counts a lock, so the DLL stays loaded.
 #pragma once
 
 #include <windows.h>
@@ -8,6 +12,9 @@
 #include "com_util.h"
 
 namespace zummer::ZummerMod {
+
+// One thread's copy. It outlives its thread while objects created there refer to it.
+struct ThreadState;
 
 // The calling thread's objConnection, with a reference for the caller (null when empty).
 ComPtr<IDispatch> Connection();
@@ -18,12 +25,18 @@ void SetConnection(IDispatch* obj);
 // Empties the calling thread's objConnection, releasing the reference it held.
 void ClearConnection();
 
-// A ZummerDoc object came to life / was destroyed on the calling thread.
-void ObjectCreated();
-void ObjectDestroyed();
+// A ZummerDoc object is born on the calling thread: its thread's state, with a reference for
+// the object (null when no state can be made).
+ThreadState* ObjectCreated();
 
-// Gives the per-thread slots back to the process. Only when no object lives on any thread:
-// then every thread's copy is empty, since a thread's last object empties its connection.
-void Discard();
+// The object born on `home` is destroyed, on whichever thread. On its own thread the last
+// object also empties the connection; elsewhere the connection is left for its own thread.
+void ObjectDestroyed(ThreadState* home);
+
+// DLL_THREAD_DETACH: the calling thread ends; its connection, if any, is released.
+void ThreadDetach();
+
+// DLL_PROCESS_DETACH by FreeLibrary: gives the calling thread's state and the slot back.
+void ProcessDetach();
 
 }  // namespace zummer::ZummerMod

@@ -17,8 +17,16 @@ protected:
         canUnloadNow = reinterpret_cast<CanUnloadNowFn>(reinterpret_cast<void*>(GetProcAddress(ShippedModule(), "DllCanUnloadNow")));
         ASSERT_NE(nullptr, getClassObject);
         ASSERT_NE(nullptr, canUnloadNow);
-        ASSERT_EQ(S_OK, getClassObject(CLSID_ZummerDoc, IID_PPV_ARGS(&factory)));
         ASSERT_EQ(S_OK, canUnloadNow()) << "no object and no lock at the start";
+        ASSERT_EQ(S_OK, getClassObject(CLSID_ZummerDoc, IID_PPV_ARGS(&factory)));
+    }
+    // DllCanUnloadNow with the fixture's class object given back (each reference to it is a
+    // lock of the DLL); the fixture takes it again afterwards.
+    HRESULT CanUnloadWithoutFactory() {
+        factory.Reset();
+        HRESULT hr = canUnloadNow();
+        getClassObject(CLSID_ZummerDoc, IID_PPV_ARGS(&factory));
+        return hr;
     }
     GetClassObjectFn getClassObject = nullptr;
     CanUnloadNowFn canUnloadNow = nullptr;
@@ -45,7 +53,25 @@ TEST_F(ClassObject, ServesOnlyTheClassAndItsTwoInterfaces) {
         if (out) static_cast<IUnknown*>(out)->Release();
     }
     EXPECT_EQ(E_POINTER, getClassObject(CLSID_ZummerDoc, IID_IClassFactory, nullptr));
-    EXPECT_EQ(S_OK, canUnloadNow()) << "class object references do not pin the DLL";
+    EXPECT_EQ(S_OK, CanUnloadWithoutFactory()) << "every reference handed out was given back";
+}
+
+// A reference to the class object keeps the DLL loaded: a client may hold it between two
+// creations while the host sweeps unused libraries.
+TEST_F(ClassObject, EveryReferenceToTheClassObjectIsALock) {
+    EXPECT_EQ(S_FALSE, canUnloadNow()) << "DllGetClassObject handed out a counted reference";
+    ComPtr<IUnknown> second;
+    ASSERT_EQ(S_OK, getClassObject(CLSID_ZummerDoc, IID_PPV_ARGS(&second)));
+    ComPtr<IClassFactory> viaQuery;
+    ASSERT_EQ(S_OK, second.As(&viaQuery));
+    factory.Reset();
+    second.Reset();
+    EXPECT_EQ(S_FALSE, canUnloadNow()) << "the reference that QueryInterface gave still counts";
+    viaQuery->AddRef();
+    viaQuery->Release();
+    EXPECT_EQ(S_FALSE, canUnloadNow());
+    viaQuery.Reset();
+    EXPECT_EQ(S_OK, canUnloadNow()) << "no reference, no object and no lock";
 }
 
 TEST_F(ClassObject, EveryInterfaceOfAnObjectHasOneIdentity) {
@@ -67,7 +93,7 @@ TEST_F(ClassObject, EveryInterfaceOfAnObjectHasOneIdentity) {
         ASSERT_EQ(S_OK, object.As(&automation));
         EXPECT_EQ(static_cast<IDispatch*>(automation.Get()), dispatch.Get()) << "IDispatch is _ZummerDoc";
     }
-    EXPECT_EQ(S_OK, canUnloadNow());
+    EXPECT_EQ(S_OK, CanUnloadWithoutFactory());
 }
 
 TEST_F(ClassObject, RefusedCreationsLeaveTheCountsAlone) {
@@ -77,27 +103,27 @@ TEST_F(ClassObject, RefusedCreationsLeaveTheCountsAlone) {
     EXPECT_EQ(CLASS_E_NOAGGREGATION, factory->CreateInstance(outer.Get(), IID_IUnknown, &out));
     EXPECT_EQ(nullptr, out);
     outer.Reset();
-    EXPECT_EQ(S_OK, canUnloadNow());
+    EXPECT_EQ(S_OK, CanUnloadWithoutFactory());
 
     out = reinterpret_cast<void*>(1);
     EXPECT_EQ(E_NOINTERFACE, factory->CreateInstance(nullptr, IID_IClassFactory, &out));
     EXPECT_EQ(nullptr, out);
     EXPECT_EQ(E_NOINTERFACE, factory->CreateInstance(nullptr, IID_IPersist, &out));
     EXPECT_EQ(E_POINTER, factory->CreateInstance(nullptr, IID_IUnknown, nullptr));
-    EXPECT_EQ(S_OK, canUnloadNow()) << "the refused objects were destroyed again";
+    EXPECT_EQ(S_OK, CanUnloadWithoutFactory()) << "the refused objects were destroyed again";
 }
 
 TEST_F(ClassObject, CanUnloadNowFollowsObjectsAndLocks) {
     ComPtr<IUnknown> object;
     ASSERT_EQ(S_OK, factory->CreateInstance(nullptr, IID_PPV_ARGS(&object)));
-    EXPECT_EQ(S_FALSE, canUnloadNow());
+    EXPECT_EQ(S_FALSE, CanUnloadWithoutFactory());
     object.Reset();
-    EXPECT_EQ(S_OK, canUnloadNow());
+    EXPECT_EQ(S_OK, CanUnloadWithoutFactory());
 
     EXPECT_EQ(S_OK, factory->LockServer(TRUE));
-    EXPECT_EQ(S_FALSE, canUnloadNow());
+    EXPECT_EQ(S_FALSE, CanUnloadWithoutFactory());
     EXPECT_EQ(S_OK, factory->LockServer(FALSE));
-    EXPECT_EQ(S_OK, canUnloadNow());
+    EXPECT_EQ(S_OK, CanUnloadWithoutFactory());
 
     // An object that lives on another thread counts too.
     HANDLE created = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -113,10 +139,10 @@ TEST_F(ClassObject, CanUnloadNowFollowsObjectsAndLocks) {
         CoUninitialize();
     });
     WaitForSingleObject(created, INFINITE);
-    EXPECT_EQ(S_FALSE, canUnloadNow());
+    EXPECT_EQ(S_FALSE, CanUnloadWithoutFactory());
     SetEvent(release);
     owner.join();
-    EXPECT_EQ(S_OK, canUnloadNow());
+    EXPECT_EQ(S_OK, CanUnloadWithoutFactory());
     CloseHandle(created);
     CloseHandle(release);
 }

@@ -17,7 +17,7 @@ struct NullCase {
 TEST(NullPointers, EveryOperationAnswersWithoutTouchingThem) {
     Doc doc = NewDoc();
     ASSERT_TRUE(doc.extender);
-    IClassFactory* factory = Shipped::Get().factory();
+    ComPtr<IClassFactory> factory = Shipped::Get().factory();
     const NullCase cases[] = {
         {"DllGetClassObject(out null)", [](const Doc&) { return Shipped::Get().GetClassObject(CLSID_ZummerDoc, IID_IClassFactory, nullptr); }, E_POINTER},
         {"CreateInstance(out null)", [factory](const Doc&) { return factory->CreateInstance(nullptr, IID_IUnknown, nullptr); }, E_POINTER},

@@ -19,9 +19,13 @@ Shipped::Shipped() {
     }
     canUnloadNow_ = reinterpret_cast<decltype(canUnloadNow_)>(reinterpret_cast<void*>(GetProcAddress(module_, "DllCanUnloadNow")));
     getClassObject_ = reinterpret_cast<decltype(getClassObject_)>(reinterpret_cast<void*>(GetProcAddress(module_, "DllGetClassObject")));
-    if (!canUnloadNow_ || !getClassObject_ ||
-        FAILED(getClassObject_(CLSID_ZummerDoc, IID_IClassFactory, reinterpret_cast<void**>(factory_.GetAddressOf()))))
-        ADD_FAILURE() << "Zummer.dll gives no class object";
+    if (!canUnloadNow_ || !getClassObject_ || !factory()) ADD_FAILURE() << "Zummer.dll gives no class object";
+}
+
+ComPtr<IClassFactory> Shipped::factory() const {
+    ComPtr<IClassFactory> factory;
+    if (getClassObject_) getClassObject_(CLSID_ZummerDoc, IID_PPV_ARGS(&factory));
+    return factory;
 }
 
 Doc NewDoc() {

@@ -20,7 +20,9 @@ public:
     static Shipped& Get();
 
     HMODULE module() const { return module_; }
-    IClassFactory* factory() const { return factory_.Get(); }
+    // The class object, fetched anew with a reference for the caller: a reference to it is a
+    // lock of the DLL, so the suite keeps none beyond the call that needs it.
+    ComPtr<IClassFactory> factory() const;
     HRESULT CanUnloadNow() const { return canUnloadNow_(); }
     HRESULT GetClassObject(REFCLSID clsid, REFIID iid, void** object) const {
         return getClassObject_(clsid, iid, object);
@@ -30,7 +32,7 @@ public:
     template <class T>
     ComPtr<T> New() const {
         ComPtr<T> object;
-        HRESULT hr = factory_->CreateInstance(nullptr, __uuidof(T), reinterpret_cast<void**>(object.GetAddressOf()));
+        HRESULT hr = factory()->CreateInstance(nullptr, __uuidof(T), reinterpret_cast<void**>(object.GetAddressOf()));
         if (FAILED(hr)) ADD_FAILURE_AT(__FILE__, __LINE__) << "CreateInstance: 0x" << std::hex << hr;
         return object;
     }
@@ -38,7 +40,6 @@ public:
 private:
     Shipped();
     HMODULE module_ = nullptr;
-    ComPtr<IClassFactory> factory_;
     HRESULT(STDAPICALLTYPE* canUnloadNow_)() = nullptr;
     HRESULT(STDAPICALLTYPE* getClassObject_)(REFCLSID, REFIID, void**) = nullptr;
 };

@@ -43,7 +43,7 @@ void RunApartment(int seed, int rounds, StartLine& start, ApartmentResult& resul
             if (GetCurrentThreadId() != self) ++result.foreignCalls;
         };
         std::mt19937 random(static_cast<unsigned>(seed));
-        IClassFactory* factory = Shipped::Get().factory();
+        ComPtr<IClassFactory> factory = Shipped::Get().factory();
         start.Arrive();
         for (int round = 0; round < rounds; ++round) {
             std::vector<ComPtr<IInitDone>> objects(1 + random() % 3);
