@@ -45,41 +45,94 @@ HRESULT DeleteIfEmpty(const wchar_t* key) {
     return HRESULT_FROM_WIN32(RegDeleteKeyW(HKEY_CLASSES_ROOT, key));
 }
 
-// The other registry view of a key of ours on 64-bit Windows: the 64-bit build names the 32-bit
-// view's key by its path, which works also where HKEY_CLASSES_ROOT is overridden to the user's
-// classes; the 32-bit build reaches the 64-bit view with KEY_WOW64_64KEY (on 32-bit Windows the
-// flag is ignored and the key is its own).
-#ifdef _WIN64
-constexpr REGSAM kOtherViewFlag = 0;
-void OtherViewPath(wchar_t (&out)[kKeyCapacity + 16], const wchar_t* key) {
-    lstrcpyW(out, L"Wow6432Node\\");
-    lstrcatW(out, key);
+// The full name of an open key ("\REGISTRY\MACHINE\SOFTWARE\Classes\CLSID"), through ntdll's
+// NtQueryKey (KeyNameInformation), looked up at run time; empty where it is missing or fails.
+bool KeyName(HKEY key, wchar_t* name, ULONG capacity) {
+    using QueryKey = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    const auto query = ntdll ? reinterpret_cast<QueryKey>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryKey")))
+                             : nullptr;
+    struct { ULONG length; wchar_t text[512]; } info;  // KEY_NAME_INFORMATION
+    ULONG size = 0;
+    constexpr int kKeyNameInformation = 3;
+    if (!query || query(key, kKeyNameInformation, &info, sizeof(info), &size) != 0) return false;
+    const ULONG length = info.length / sizeof(wchar_t);
+    if (length >= capacity || length >= ARRAYSIZE(info.text)) return false;
+    lstrcpynW(name, info.text, length + 1);
+    return true;
 }
+
+// This build's own view, named by its flag.
+#ifdef _WIN64
+constexpr REGSAM kOwnViewFlag = KEY_WOW64_64KEY;
 #else
-constexpr REGSAM kOtherViewFlag = KEY_WOW64_64KEY;
-void OtherViewPath(wchar_t (&out)[kKeyCapacity + 16], const wchar_t* key) { lstrcpyW(out, key); }
+constexpr REGSAM kOwnViewFlag = KEY_WOW64_32KEY;
 #endif
 
-bool OtherViewHas(const wchar_t* key) {
-    wchar_t path[kKeyCapacity + 16];
-    OtherViewPath(path, key);
-    return KeyExists(HKEY_CLASSES_ROOT, path, kOtherViewFlag);
+// Whether a KEY_WOW64_* open relative to HKEY_CLASSES_ROOT stays in the classes that
+// HKEY_CLASSES_ROOT stands for. Wine 8 takes such an open to the machine's classes when
+// HKEY_CLASSES_ROOT is overridden (RegOverridePredefKey to the user's classes, as a per-user
+// registration does), and so does its UnRegisterTypeLib. Seen by opening CLSID with and without
+// the flag of this build's own view: both must name the same key.
+bool ViewFlagsStayInRoot() {
+    UniqueKey plain, flagged;
+    const bool plainOpen = RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID", 0, KEY_READ, plain.put()) == ERROR_SUCCESS;
+    const bool flaggedOpen =
+        RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID", 0, KEY_READ | kOwnViewFlag, flagged.put()) == ERROR_SUCCESS;
+    if (plainOpen != flaggedOpen) return false;
+    if (!plainOpen) return true;
+    wchar_t plainName[600], flaggedName[600];
+    if (!KeyName(plain.get(), plainName, ARRAYSIZE(plainName)) ||
+        !KeyName(flagged.get(), flaggedName, ARRAYSIZE(flaggedName)))
+        return true;  // no way to tell: as on Windows
+    return lstrcmpiW(plainName, flaggedName) == 0;
 }
 
-HRESULT DeleteOtherView(const wchar_t* key) {
-    wchar_t path[kKeyCapacity + 16];
-    OtherViewPath(path, key);
-    if (!KeyExists(HKEY_CLASSES_ROOT, path, kOtherViewFlag)) return S_OK;
-    // RegDeleteTreeW takes no view flag: open the parent in that view and delete below it.
-    wchar_t* last = path;
-    for (wchar_t* at = path; *at; ++at)
-        if (*at == L'\\') last = at;
-    *last = L'\0';
-    UniqueKey parent;
-    LONG error = RegOpenKeyExW(HKEY_CLASSES_ROOT, path, 0, KEY_READ | KEY_WRITE | DELETE | kOtherViewFlag, parent.put());
-    if (error == ERROR_SUCCESS) error = RegDeleteTreeW(parent.get(), last + 1);
-    return error == ERROR_FILE_NOT_FOUND ? S_OK : HRESULT_FROM_WIN32(error);
-}
+// The other registry view of a key of ours on 64-bit Windows: the 64-bit build names the 32-bit
+// view's key by its path (Wow6432Node), which works also in overridden classes; the 32-bit build
+// reaches the 64-bit view with KEY_WOW64_64KEY where that flag stays in the root (on 32-bit
+// Windows it is ignored and the key is its own, already deleted when this is asked).
+class OtherView {
+public:
+    OtherView()
+#ifdef _WIN64
+        : reachable_(true) {}
+#else
+        : reachable_(ViewFlagsStayInRoot()) {}
+#endif
+    bool Has(const wchar_t* key) const {
+        wchar_t path[kKeyCapacity + 16];
+        return reachable_ && KeyExists(HKEY_CLASSES_ROOT, Path(path, key), kFlag);
+    }
+    HRESULT Delete(const wchar_t* key) const {
+        wchar_t path[kKeyCapacity + 16];
+        if (!Has(key)) return S_OK;
+        Path(path, key);
+        // RegDeleteTreeW takes no view flag: open the parent in that view and delete below it.
+        wchar_t* last = path;
+        for (wchar_t* at = path; *at; ++at)
+            if (*at == L'\\') last = at;
+        *last = L'\0';
+        UniqueKey parent;
+        LONG error = RegOpenKeyExW(HKEY_CLASSES_ROOT, path, 0, KEY_READ | KEY_WRITE | DELETE | kFlag, parent.put());
+        if (error == ERROR_SUCCESS) error = RegDeleteTreeW(parent.get(), last + 1);
+        return error == ERROR_FILE_NOT_FOUND ? S_OK : HRESULT_FROM_WIN32(error);
+    }
+
+private:
+#ifdef _WIN64
+    static constexpr REGSAM kFlag = 0;
+    static wchar_t* Path(wchar_t (&out)[kKeyCapacity + 16], const wchar_t* key) {
+        lstrcpyW(out, L"Wow6432Node\\");
+        lstrcatW(out, key);
+        return out;
+    }
+#else
+    static constexpr REGSAM kFlag = KEY_WOW64_64KEY;
+    static wchar_t* Path(wchar_t (&out)[kKeyCapacity + 16], const wchar_t* key) { return lstrcpyW(out, key); }
+#endif
+    bool reachable_;
+};
 
 // What one value of a registry entry held before registration, to put it back on failure.
 class SavedValue {
@@ -241,15 +294,17 @@ HRESULT RegisterServer() {
 
 HRESULT UnregisterServer() {
     const RegistryKeys keys;
+    const OtherView other;
     HRESULT first = S_OK;
     auto note = [&first](HRESULT hr) { if (FAILED(hr) && SUCCEEDED(first)) first = hr; };
 
     // The type library. UnRegisterTypeLib also removes _ZummerDoc's Interface keys, under Wine
-    // from both views: it runs only when no other platform's entry is left. It fails over a
-    // broken registration (the registered file gone: TYPE_E_CANTLOADLIBRARY's kin 0x80028029;
-    // our platform's entry missing: E_INVALIDARG); the removal below then does its part.
+    // from both views: it runs only when no other platform's entry is left, and not where the
+    // view flags leave the classes being unregistered. It fails over a broken registration (the
+    // registered file gone: 0x80028029; this platform's entry missing: E_INVALIDARG); the
+    // removal below then does its part.
     const bool shared = OtherTypeLibEntriesLeft(keys);
-    if (!shared && KeyExists(HKEY_CLASSES_ROOT, keys.platformKey))
+    if (!shared && ViewFlagsStayInRoot() && KeyExists(HKEY_CLASSES_ROOT, keys.platformKey))
         UnRegisterTypeLib(LIBID_AddIn, kTypeLibMajor, kTypeLibMinor, kTypeLibLcid, kPlatform);
     note(DeleteTree(HKEY_CLASSES_ROOT, keys.platformKey));
     note(DeleteIfEmpty(keys.localeKey));
@@ -257,17 +312,18 @@ HRESULT UnregisterServer() {
         note(DeleteTree(HKEY_CLASSES_ROOT, keys.versionKey));
         note(DeleteTree(HKEY_CLASSES_ROOT, keys.interfaceKey));
         // The other build's view, unless its class is still registered there.
-        if (!OtherViewHas(keys.classKey)) note(DeleteOtherView(keys.interfaceKey));
+        if (!other.Has(keys.classKey)) note(other.Delete(keys.interfaceKey));
         note(DeleteIfEmpty(keys.typeLib));
     }
 
     // The class in this view; the shared ProgID once no view has the class.
     note(DeleteTree(HKEY_CLASSES_ROOT, keys.classKey));
-    if (!OtherViewHas(keys.classKey)) note(DeleteTree(HKEY_CLASSES_ROOT, keys.progId));
+    const bool classElsewhere = other.Has(keys.classKey);
+    if (!classElsewhere) note(DeleteTree(HKEY_CLASSES_ROOT, keys.progId));
 
     // Done when nothing of ours is left, whatever failed on the way.
     const bool left = KeyExists(HKEY_CLASSES_ROOT, keys.classKey) || KeyExists(HKEY_CLASSES_ROOT, keys.platformKey) ||
-                      (!OtherViewHas(keys.classKey) && KeyExists(HKEY_CLASSES_ROOT, keys.progId)) ||
+                      (!classElsewhere && KeyExists(HKEY_CLASSES_ROOT, keys.progId)) ||
                       (!OtherTypeLibEntriesLeft(keys) && (KeyExists(HKEY_CLASSES_ROOT, keys.versionKey) ||
                                                           KeyExists(HKEY_CLASSES_ROOT, keys.interfaceKey)));
     if (!left) return S_OK;

@@ -1,6 +1,7 @@
 // Self-registration through regsvr32 and the exports, read back from the registry.
 #include "dll_fixture.h"
 #include "registered_class.h"
+#include "registration_table.h"
 
 namespace test {
 namespace {
@@ -68,6 +69,30 @@ TEST_F(Registration, WritesTheClassProgIdAndTypeLibrary) {
     EXPECT_EQ(CLSID_ZummerDoc, clsid);
     ComPtr<ITypeLib> library;
     EXPECT_EQ(S_OK, LoadRegTypeLib(LIBID_AddIn, 27, 0, 0, &library));
+}
+
+// The table that installers take their entries from is what registration writes: every entry
+// holds its data afterwards, and every value of ours in the registry is an entry.
+TEST_F(Registration, WritesExactlyTheEntriesOfItsTable) {
+    ASSERT_EQ(0u, RunRegsvr32(ShippedDllPath(), L"/u"));
+    ASSERT_EQ(0u, RunRegsvr32(ShippedDllPath()));
+    const std::wstring path = ShippedDllPath();
+    const std::wstring folder = path.substr(0, path.rfind(L'\\'));
+    const zummer::RegistryKeys keys;
+    const zummer::RegistryEntries entries(keys, path.c_str(), folder.c_str());
+
+    std::map<std::wstring, std::wstring> table;
+    for (const zummer::RegistryEntry& entry : entries) {
+        const std::wstring name = entry.name ? entry.name : L"";
+        table[std::wstring(entry.key) + L"|" + name] = entry.data;
+        // Wine's type-library registration writes FLAGS "8" (FHASDISKIMAGE, which its loader adds).
+        if (std::wstring(entry.key) == keys.flagsKey) continue;
+        EXPECT_EQ(Lower(entry.data), Lower(ReadString(HKEY_CLASSES_ROOT, entry.key, entry.name)))
+            << entry.key << " " << name;
+    }
+    for (const auto& [name, data] : Everything()) {
+        if (data != L"<key>") EXPECT_EQ(1u, table.count(name)) << "not in the table: " << name << " = " << data;
+    }
 }
 
 TEST_F(Registration, RegisteringTwiceLeavesWhatRegisteringOnceDoes) {
@@ -279,6 +304,76 @@ INSTANTIATE_TEST_SUITE_P(
     BehindItsBack, BrokenRegistration,
     testing::Values(BrokenCase{"the registered copy was deleted", &RegisterACopyThenDeleteIt},
                     BrokenCase{"the type library's platform entry is missing", &DeletePlatformEntry}));
+
+// A per-user registration: HKEY_CLASSES_ROOT overridden to a key of the user's, as an installer
+// without elevation does it. Everything lands there and goes again, and the machine's
+// registration, in both views, stays as it was (under Wine a view flag relative to an
+// overridden root reaches the machine's classes).
+class PerUser : public Registration {
+protected:
+#ifdef _WIN64
+    static constexpr REGSAM kOtherView = KEY_WOW64_32KEY;
+#else
+    static constexpr REGSAM kOtherView = KEY_WOW64_64KEY;
+#endif
+    static constexpr const wchar_t* kUserClasses = L"Software\\ZummerPerUserTest";
+
+    // The machine's keys of ours in this view, and _ZummerDoc's Interface key in the other one.
+    static RegistryPicture Machine() {
+        RegistryPicture all = Everything();
+        HKEY interfaces = nullptr;
+        if (RegOpenKeyExW(HKEY_CLASSES_ROOT, L"Interface", 0, KEY_READ | kOtherView, &interfaces) == ERROR_SUCCESS) {
+            for (const auto& [name, data] : ReadTree(interfaces, kIid)) all[L"other view: " + name] = data;
+            RegCloseKey(interfaces);
+        }
+        return all;
+    }
+    void SetUp() override {
+        RegDeleteTreeW(HKEY_CURRENT_USER, kUserClasses);
+        ASSERT_TRUE(RegisterShippedDll());
+        // The other view's Interface key exists when the other build is registered; here it is
+        // made for the test.
+        HKEY key = nullptr;
+        DWORD disposition = 0;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CLASSES_ROOT, (L"Interface\\" + kIid).c_str(), 0, nullptr, 0,
+                                                 KEY_ALL_ACCESS | kOtherView, nullptr, &key, &disposition));
+        madeMarker_ = disposition == REG_CREATED_NEW_KEY;
+        RegCloseKey(key);
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, kUserClasses, 0, nullptr, 0, KEY_ALL_ACCESS,
+                                                 nullptr, &user_, nullptr));
+    }
+    void TearDown() override {
+        RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr);
+        if (user_) RegCloseKey(user_);
+        RegDeleteTreeW(HKEY_CURRENT_USER, kUserClasses);
+        if (madeMarker_) RegDeleteKeyExW(HKEY_CLASSES_ROOT, (L"Interface\\" + kIid).c_str(), kOtherView, 0);
+        Registration::TearDown();
+    }
+    static HRESULT Call(const char* exportName) {
+        auto function = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(
+            reinterpret_cast<void*>(GetProcAddress(ShippedModule(), exportName)));
+        return function ? function() : E_NOTIMPL;
+    }
+    HKEY user_ = nullptr;
+    bool madeMarker_ = false;
+};
+
+TEST_F(PerUser, RegistersIntoTheOverriddenClassesAndLeavesTheMachinesAlone) {
+    const RegistryPicture machine = Machine();
+    ASSERT_EQ(ERROR_SUCCESS, RegOverridePredefKey(HKEY_CLASSES_ROOT, user_));
+
+    EXPECT_EQ(S_OK, Call("DllRegisterServer"));
+    EXPECT_EQ(Lower(ShippedDllPath()), Lower(ReadString(HKEY_CLASSES_ROOT, kClassKey + L"\\InprocServer32")));
+    EXPECT_EQ(kClsid, ReadString(HKEY_CLASSES_ROOT, L"AddIn.ZummerDoc\\CLSID"));
+    EXPECT_EQ(Lower(ShippedDllPath()), Lower(ReadString(HKEY_CLASSES_ROOT, kPlatformKey)));
+    EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, L"Interface\\" + kIid));
+    EXPECT_EQ(S_OK, Call("DllUnregisterServer"));
+    for (const std::wstring& key : {std::wstring(L"AddIn.ZummerDoc"), kClassKey, kTypeLibKey, L"Interface\\" + kIid})
+        EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, key)) << "left in the user's classes: " << key;
+
+    ASSERT_EQ(ERROR_SUCCESS, RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr));
+    EXPECT_EQ(machine, Machine());
+}
 
 }  // namespace
 }  // namespace test
