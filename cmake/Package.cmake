@@ -3,7 +3,8 @@
 #
 # The registry entries of the packages are spelled from the same identity that DllRegisterServer
 # and RegisterTypeLib use: the GUIDs from the IDL, the names and the type library's version
-# from addin/contract.h. Nothing here repeats them.
+# from addin/contract.h. Nothing here repeats them. The package tests compare the packages'
+# Registry tables with the registration table itself (tools/registry-entries).
 
 # The products' UpgradeCode, shared by the x86 and the x64 package and by every version of both:
 # fixed for good (administrators' detection rules name it; the README publishes it).

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The package's own registry entries against what regsvr32 writes for the same files (x64
-# package, both views): the same keys with the same values. Allowed: FLAGS, which Wine's
+# The package's own registry entries: its Registry table against the registration table that
+# DllRegisterServer writes from (registry-entries of each build), and, installed, against what
+# regsvr32 writes for the same files (x64 package, both views): the same keys with the same values. Allowed: FLAGS, which Wine's
 # RegisterTypeLib writes as "8" where Windows writes the library's flags ("0"), and HELPDIR,
 # a folder (the package names its install folder, regsvr32 that of the build registered first).
 source "$(dirname "$0")/lib.sh"
@@ -11,6 +12,15 @@ normalise() {
 
 note "the package, installed silently"
 fresh_prefix package win64
+# registry-entries prints each build's table with the package's placeholder for the DLL's path.
+run wine "$ZUMMER_X86_BUILD/bin/registry-entries.exe" '[#ZummerX86.dll]' > "$ZUMMER_WORK/entries-x86.txt" ||
+  fail "registry-entries (32-bit) failed"
+run wine "$ZUMMER_X64_BUILD/bin/registry-entries.exe" '[#ZummerX64.dll]' > "$ZUMMER_WORK/entries-x64.txt" ||
+  fail "registry-entries (64-bit) failed"
+/usr/bin/python3 "$ZUMMER_SOURCE/tests/packaging/table.py" "$MSI64" "$ZUMMER_WORK/entries-x86.txt" "$ZUMMER_WORK/entries-x64.txt" ||
+  fail "the x64 package's Registry table is not the registration table"
+/usr/bin/python3 "$ZUMMER_SOURCE/tests/packaging/table.py" "$MSI32" "$ZUMMER_WORK/entries-x86.txt" ||
+  fail "the x86 package's Registry table is not the registration table"
 msiexec /i "$(winpath "$MSI64")" /qn || fail "install: exit $?"
 flush
 ours "$WINEPREFIX/system.reg" > "$ZUMMER_WORK/package.txt"
