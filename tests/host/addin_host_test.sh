@@ -1,38 +1,102 @@
 #!/usr/bin/env bash
-# addin-host against the shipped Zummer.dll, run as a user runs it, under Wine.
-#   addin_host_test.sh BUILD_DIR conversation|tone|errors
+# addin-host run as a user runs it, under Wine, against the shipped Zummer.dll and the fixture
+# DLLs of the same build.
+#   addin_host_test.sh --build DIR [--tool EXE] [--dll DLL] [--fixtures DIR] [--wine CMD] GROUP
+#     --build DIR     the build folder: its wine-run runs the tool (and makes the prefix), its
+#                     CMakeCache.txt gives the version
+#     --tool EXE      the addin-host.exe under test           (default DIR/bin/addin-host.exe)
+#     --dll DLL       the Zummer.dll of the same bitness      (default DIR/bin/Zummer.dll)
+#     --fixtures DIR  the fixture DLLs of the same bitness    (default DIR/tests/host/fixtures)
+#     --wine CMD      the Wine loader for system programs (regsvr32, reg) of that bitness:
+#                     wine for 32-bit, /usr/lib/wine/wine64 for 64-bit (default
+#                     $ZUMMER_WINE_SYSTEM, else wine)
+#   GROUP           conversation | tone | errors | crashes | user | package
+# The prefix is $WINEPREFIX, or else the build's own.
 set -uo pipefail
-build=$1
-group=$2
-bin=$build/bin
+build='' tool='' zummer_unix='' fixtures='' wine=${ZUMMER_WINE_SYSTEM:-wine}
+while [ $# -gt 1 ]; do
+  case $1 in
+    --build) build=$2 ;;
+    --tool) tool=$2 ;;
+    --dll) zummer_unix=$2 ;;
+    --fixtures) fixtures=$2 ;;
+    --wine) wine=$2 ;;
+    *) echo "addin_host_test.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift 2
+done
+group=${1:-}
+[ -n "$build" ] && [ -n "$group" ] || { sed -n '4,14p' "$0" >&2; exit 2; }
+tool=${tool:-$build/bin/addin-host.exe}
+zummer_unix=${zummer_unix:-$build/bin/Zummer.dll}
+fixtures=${fixtures:-$build/tests/host/fixtures}
+
 export LC_ALL=C.UTF-8   # Cyrillic arguments reach Wine as UTF-8, and leave it as UTF-8
+export WINEPREFIX=${WINEPREFIX:-$build/wineprefix}
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=,winemenubuilder.exe=d}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 failures=0
-
-wine_run() { (cd "$bin" && "$build/wine-run" "$@"); }
-windows_path() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }
-zummer=$(windows_path "$bin/Zummer.dll")
-
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# host ARGS...: runs addin-host; sets $code, $out, $err.
+windows_path() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }
+zummer=$(windows_path "$zummer_unix")
+fault=$(windows_path "$fixtures/fault_addin.dll")
+
+# The bitness of the tool, read from its file header: 32-bit or 64-bit.
+machine() { local at; at=$(od -An -tu4 -j60 -N4 "$1" | tr -d ' '); od -An -tx2 -j$((at + 4)) -N2 "$1" | tr -d ' '; }
+if [ "$(machine "$tool")" = 8664 ]; then bits=64 other_bits=32; else bits=32 other_bits=64; fi
+# A win64 prefix has a registry view for each bitness.
+[ -d "$WINEPREFIX/drive_c/windows/syswow64" ] && two_views=1 || two_views=''
+
+# The tool runs through the build's wine-run, which makes the prefix on first use; its output
+# goes through files, away from the pipes that Wine's helper processes would hold open.
+"$build/wine-run" cmd /c exit >/dev/null 2>&1 </dev/null || { echo "FAIL: no Wine prefix"; exit 1; }
+cwd=$tmp
+
+# host ARG...: runs addin-host in $cwd; sets $code, $out, $err.
 host() {
-  wine_run addin-host.exe "$@" >"$tmp/out" 2>"$tmp/err"
+  (cd "$cwd" && "$build/wine-run" "$tool" "$@") >"$tmp/out" 2>"$tmp/err" </dev/null
   code=$?
   out=$(<"$tmp/out")
   err=$(<"$tmp/err")
 }
 
-register() {
-  wine_run regsvr32 /s "$zummer" || { echo "FAIL: regsvr32 $zummer"; exit 1; }
+# system PROGRAM ARG...: a system program of the tool's bitness (regsvr32, reg); sets $code, $out.
+system() {
+  "$wine" "$@" >"$tmp/sys" 2>&1 </dev/null
+  code=$?
+  out=$(<"$tmp/sys")
 }
+register() { system regsvr32 /s "$zummer" && return; echo "FAIL: regsvr32 $zummer"; exit 1; }
+unregister() { system regsvr32 /s /u "$zummer"; }
+# has_key KEY [/reg:32|/reg:64]: whether the registry holds KEY.
+has_key() { system reg query "$@"; [ "$code" = 0 ]; }
 
-# tones ARGS...: runs addin-host under the relay trace; prints "frequency duration" per Beep call.
+# tones ARG...: runs addin-host under the relay trace; prints "frequency duration" per Beep call.
 tones() {
-  WINEDEBUG=+relay wine_run addin-host.exe "$@" >/dev/null 2>"$tmp/relay"
+  (cd "$cwd" && WINEDEBUG=+relay "$build/wine-run" "$tool" "$@") >/dev/null 2>"$tmp/relay" </dev/null
   grep -o 'KERNEL32\.Beep([0-9a-f]*,[0-9a-f]*)' "$tmp/relay" |
     while IFS='(,)' read -r _ frequency duration _; do printf '%d %d\n' "0x$frequency" "0x$duration"; done
+}
+# tone EXPECTED ARG...: the tone that reaches KERNEL32.Beep ("" for none).
+tone() {
+  local expected=$1 actual
+  shift
+  actual=$(tones "$@")
+  [ "$actual" = "$expected" ] || fail "$*: tone '$actual', expected '$expected'"
+}
+
+# fails EXIT MESSAGE ARG...: addin-host ARG... exits EXIT with one line on stderr holding MESSAGE
+# (a usage error adds the usage lines).
+fails() {
+  local expected=$1 message=$2 line
+  shift 2
+  host "$@"
+  line=$(grep '^addin-host: ' <<<"$err")
+  [ "$code" = "$expected" ] || fail "$*: exit $code, expected $expected ($err)"
+  [ "$(grep -c '' <<<"$line")" = 1 ] && grep -Fq -- "$message" <<<"$line" || fail "$*: message '$err'"
 }
 
 conversation_head='created: AddIn.ZummerDoc, class {2B9782D3-C01E-4E19-A62F-AF08C1F0F4BF}
@@ -40,6 +104,12 @@ RegisterProfileAs: Sample AddIn Profile Name
 version: 2000
 extension: Zummer'
 unload='AddError: code 1005, source Компонента, text Выгрузка компоненты, status 0'
+fault_done='AddError: code 0, source FaultAddIn, text Done, status 0'
+clsid='{2B9782D3-C01E-4E19-A62F-AF08C1F0F4BF}'
+libid='{AE2D5BA8-BBF7-4AA5-98DB-26F71B3D75BE}'
+iid='{3ED2B03D-0DE8-4F94-B130-5EB7E3540C09}'
+machine_root='registered: machine (HKEY_LOCAL_MACHINE\Software\Classes)'
+user_root='registered: user (HKEY_CURRENT_USER\Software\Classes)'
 
 case $group in
 conversation)
@@ -53,8 +123,13 @@ conversation)
   host AddIn.ZummerDoc Гонгля
   [ "$code" = 0 ] && grep -Fxq 'Гонгля(600, 100): done' <<<"$out" || fail "defaults: exit $code, printed"$'\n'"$out"
 
+  # --list: the tool's bitness, the DLL file that the object came from and the root it is
+  # registered in, then the add-in's members.
   host AddIn.ZummerDoc --list
   expected="$conversation_head
+addin-host: $bits-bit
+server: $zummer
+$machine_root
 properties: 0
 methods: 1
 method 0: Гонгля (alias Гонгля), 2 parameters, procedure: returns no value
@@ -82,7 +157,7 @@ trace: IInitDone.Done() -> S_OK'
   [ "$calls" = "$expected" ] || fail "--trace: stderr"$'\n'"$err"
 
   # A DLL path: registered through its own DllRegisterServer, the class read from its type library.
-  wine_run regsvr32 /s /u "$zummer"
+  unregister
   host AddIn.ZummerDoc
   [ "$code" = 2 ] || fail "unregistered ProgID: exit $code"
   host "$zummer" Гонгля 440 250
@@ -91,91 +166,195 @@ trace: IInitDone.Done() -> S_OK'
     fail "DLL path: printed"$'\n'"$out"
   host AddIn.ZummerDoc
   [ "$code" = 0 ] || fail "ProgID after registering through the path: exit $code, $err"
+
+  # A folder with a space and Cyrillic letters in its name, given as one argument.
+  folder="$tmp/Зуммер с пробелом"
+  mkdir -p "$folder"
+  cp "$zummer_unix" "$folder/"
+  copy=$(windows_path "$folder/$(basename "$zummer_unix")")
+  host "$copy" --list
+  [ "$code" = 0 ] && grep -Fxq "server: $copy" <<<"$out" || fail "path with a space: exit $code, $err"$'\n'"$out"
+
+  # A DLL path longer than MAX_PATH: read whole, loaded, registered (by its short name, as COM
+  # needs it) and driven; the server line names the long path.
+  long=$tmp
+  while [ ${#long} -lt 300 ]; do long="$long/$(printf 'long%.0s' {1..12})"; done
+  mkdir -p "$long"
+  cp "$fixtures/fault_addin.dll" "$long/"
+  long_dll=$(windows_path "$long/fault_addin.dll")
+  host "$long_dll" --list Call
+  [ "$code" = 0 ] && grep -Fxq "server: $long_dll" <<<"$out" && grep -Fxq "$machine_root" <<<"$out" ||
+    fail "path of ${#long_dll} characters: exit $code, $err"$'\n'"$out"
+  system regsvr32 /s /u "$long_dll"
+  register
   ;;
 
 tone)
   register
-  wine_run reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /t REG_SZ /d KERNEL32.Beep /f >/dev/null
-  # arguments | the tone that reaches KERNEL32.Beep ("" for none)
-  cases=(
-    "Гонгля 440 250|440 250"
-    "Гонгля|600 100"
-    "Гонгля 880|880 100"
-    "Гонгля text:440 text:250|440 250"
-    "Гонгля 101.5 250|102 250"
-    "Гонгля -1 250|4294967295 250"
-    "Гонгля abc|"
-    "Гонгля 440 250 1|"
-    "Beep 440 250|"
-  )
-  for entry in "${cases[@]}"; do
-    read -ra args <<<"${entry%%|*}"
-    expected=${entry#*|}
-    actual=$(tones AddIn.ZummerDoc "${args[@]}")
-    [ "$actual" = "$expected" ] || fail "${args[*]}: tone '$actual', expected '$expected'"
-  done
-  actual=$(tones "$zummer" Гонгля 440 250)
-  [ "$actual" = "440 250" ] || fail "DLL path: tone '$actual'"
+  system reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /t REG_SZ /d KERNEL32.Beep /f
+  tone '440 250' AddIn.ZummerDoc Гонгля 440 250
+  tone '600 100' AddIn.ZummerDoc Гонгля
+  tone '880 100' AddIn.ZummerDoc Гонгля 880
+  tone '440 250' AddIn.ZummerDoc Гонгля text:440 text:250
+  tone '102 250' AddIn.ZummerDoc Гонгля 101.5 250
+  tone '4294967295 250' AddIn.ZummerDoc Гонгля -1 250
+  tone '' AddIn.ZummerDoc Гонгля abc
+  tone '' AddIn.ZummerDoc Гонгля 440 250 1
+  tone '' AddIn.ZummerDoc Beep 440 250
+  tone '440 250' "$zummer" Гонгля 440 250
   ;;
 
 errors)
   register
   printf 'not a program' >"$tmp/text.dll"
-  # A DLL of the other bitness: Wine's own version.dll of that bitness.
-  if [ "${ZUMMER_BITS:-32}" = 64 ]; then
-    other=/usr/lib/i386-linux-gnu/wine/i386-windows/version.dll
-  else
-    other=/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/version.dll
-  fi
-  if [ ! -f "$other" ]; then
-    # No Wine of the other bitness here: a copy of a fixture DLL marked as the other machine.
-    other=$tmp/other.dll
-    cp "$bin/fixture_no_typelib.dll" "$other"
-    offset=$(od -An -tu4 -j60 -N4 "$other" | tr -d ' ')
-    if [ "${ZUMMER_BITS:-32}" = 64 ]; then machine='\x4c\x01'; else machine='\x64\x86'; fi
-    printf "$machine" | dd of="$other" bs=1 seek=$((offset + 4)) conv=notrunc status=none
-  fi
+  # A DLL of the other bitness: a copy of a fixture marked so in its file header.
+  other=$tmp/other.dll
+  cp "$fixtures/fixture_no_typelib.dll" "$other"
+  at=$(od -An -tu4 -j60 -N4 "$other" | tr -d ' ')
+  if [ "$bits" = 32 ]; then printf '\x64\x86'; else printf '\x4c\x01'; fi |
+    dd of="$other" bs=1 seek=$((at + 4)) conv=notrunc status=none
   fake='{6C1E0E51-7A35-4B8E-9D0C-3F5B0A1D2E01}'  # a class registered here to a DLL that lacks it
-  wine_run reg add "HKCR\\CLSID\\$fake\\InprocServer32" /ve /d "$zummer" /f >/dev/null
+  system reg add "HKCR\\CLSID\\$fake\\InprocServer32" /ve /d "$zummer" /f
+  # A class registered to a missing DLL whose path is longer than MAX_PATH.
+  gone='{6C1E0E51-7A35-4B8E-9D0C-3F5B0A1D2E03}'
+  gone_dll="C:\\$(printf 'missing%.0s' {1..40})\\gone.dll"
+  system reg add "HKCR\\CLSID\\$gone\\InprocServer32" /ve /d "$gone_dll" /f
 
-  # arguments | exit code | text in the one-line message
-  cases=(
-    "|1|no TARGET given"
-    "AddIn.ZummerDoc --bogus|1|unknown option --bogus"
-    "AddIn.NoSuchAddIn|2|not registered: AddIn.NoSuchAddIn"
-    "$(windows_path "$tmp/missing.dll")|2|no such file"
-    "$(windows_path "$tmp/text.dll")|3|is not a Windows program file"
-    'C:\windows\system32\version.dll|3|exports no DllRegisterServer'
-    "$(windows_path "$bin/fixture_no_typelib.dll")|3|carries no type library"
-    "$(windows_path "$bin/fixture_register_fails.dll")|5|failed: 0x80070005"
-    "$(windows_path "$other")|4|wrong bitness"
-    "$fake|6|class not available"
-    "Scripting.Dictionary|7|does not implement IInitDone"
-    "AddIn.ZummerDoc Beep|8|unknown method Beep: the add-in Zummer has Гонгля"
-    "AddIn.ZummerDoc гонгля|8|unknown method гонгля"
-    "AddIn.ZummerDoc Гонгля 1 2 3|9|too many arguments: Гонгля takes 2, given 3"
-    "AddIn.ZummerDoc Гонгля abc|10|Гонгля(\"abc\", 100) failed: 0x80020005 DISP_E_TYPEMISMATCH: Type mismatch."
-    "AddIn.ZummerDoc Гонгля 440 2147483648|10|failed: 0x8002000A"
-  )
-  for entry in "${cases[@]}"; do
-    IFS='|' read -r command expected message <<<"$entry"
-    read -ra args <<<"$command"
-    host "${args[@]}"
-    lines=$(grep -c '' <<<"$err")
-    [ "$expected" = 1 ] && lines=$((lines - 1))  # a usage error adds the usage line
-    [ "$code" = "$expected" ] || fail "$command: exit $code, expected $expected ($err)"
-    [ "$lines" = 1 ] && [ "${err#addin-host: }" != "$err" ] && grep -Fq "$message" <<<"$err" || fail "$command: message '$err'"
-    # Once the add-in was started, the host still ends its work (Done) before it reports.
-    if [ "$expected" -ge 8 ]; then
-      [ "$(tail -n1 <<<"$out")" = "$unload" ] || fail "$command: no Done, printed"$'\n'"$out"
-    fi
+  fails 1 'no TARGET given'
+  fails 1 'unknown option --bogus' AddIn.ZummerDoc --bogus
+  fails 1 'take one DLL and nothing else' --register-user
+  fails 1 'take one DLL and nothing else' --unregister-user "$zummer" "$zummer"
+  fails 2 'not registered: AddIn.NoSuchAddIn' AddIn.NoSuchAddIn
+  fails 2 'no such file' "$(windows_path "$tmp/missing.dll")"
+  fails 2 "$gone_dll, does not exist" "$gone"
+  fails 3 'is not a Windows program file' "$(windows_path "$tmp/text.dll")"
+  fails 3 'is a folder, not a DLL file' "$(windows_path "$tmp")"
+  fails 3 'exports no DllRegisterServer' 'C:\windows\system32\version.dll'
+  fails 3 'carries no type library' "$(windows_path "$fixtures/fixture_no_typelib.dll")"
+  fails 4 "is a $other_bits-bit DLL and this addin-host is $bits-bit: use the $other_bits-bit addin-host" \
+    "$(windows_path "$other")"
+  fails 5 'failed: 0x80070005' "$(windows_path "$fixtures/fixture_register_fails.dll")"
+  fails 6 'class not available' "$fake"
+  fails 7 'does not implement IInitDone' Scripting.Dictionary
+  fails 8 'unknown method Beep: the add-in Zummer has Гонгля' AddIn.ZummerDoc Beep
+  fails 8 'unknown method гонгля' AddIn.ZummerDoc гонгля
+  fails 9 'too many arguments: Гонгля takes 2, given 3' AddIn.ZummerDoc Гонгля 1 2 3
+  fails 10 'Гонгля("abc", 100) failed: 0x80020005 DISP_E_TYPEMISMATCH: Type mismatch.' AddIn.ZummerDoc Гонгля abc
+  fails 10 'failed: 0x8002000A' AddIn.ZummerDoc Гонгля 440 2147483648
+  # Once the add-in was started, the host still ends its work (Done) before it reports.
+  for method in Beep гонгля; do
+    host AddIn.ZummerDoc "$method"
+    [ "$(tail -n1 <<<"$out")" = "$unload" ] || fail "$method: no Done, printed"$'\n'"$out"
   done
-  wine_run reg delete "HKCR\\CLSID\\$fake" /f >/dev/null
+  system reg delete "HKCR\\CLSID\\$fake" /f
+  system reg delete "HKCR\\CLSID\\$gone" /f
+
+  # A class registered only in the other bitness's view names the addin-host to use.
+  if [ -n "$two_views" ]; then
+    only='{6C1E0E51-7A35-4B8E-9D0C-3F5B0A1D2E02}'
+    system reg add "HKLM\\Software\\Classes\\CLSID\\$only\\InprocServer32" /ve /d 'C:\other\addin.dll' /f \
+      "/reg:$other_bits"
+    system reg add 'HKLM\Software\Classes\AddInHost.OtherOnly\CLSID' /ve /d "$only" /f "/reg:$other_bits"
+    for target in "$only" AddInHost.OtherOnly; do
+      fails 4 "is registered only for $other_bits-bit programs (C:\\other\\addin.dll) and this addin-host is $bits-bit" \
+        "$target"
+    done
+    system reg delete "HKLM\\Software\\Classes\\CLSID\\$only" /f "/reg:$other_bits"
+    system reg delete 'HKLM\Software\Classes\AddInHost.OtherOnly' /f "/reg:$other_bits"
+  fi
+
+  # A DLL that the add-in imports is looked for beside the add-in, never in the current folder.
+  mkdir -p "$tmp/addin" "$tmp/current"
+  cp "$fixtures/needs_dependency.dll" "$tmp/addin/"
+  cp "$fixtures/dependency/dependency.dll" "$tmp/current/"
+  needs=$(windows_path "$tmp/addin/needs_dependency.dll")
+  cwd=$tmp/current
+  fails 6 'a DLL that it needs is missing' "$needs"
+  grep -Fq 'dependency.dll loaded' <<<"$err" && fail "a DLL planted in the current folder was loaded: $err"
+  cp "$fixtures/dependency/dependency.dll" "$tmp/addin/"
+  fails 3 'carries no type library' "$needs"
+  grep -Fq "dependency.dll loaded from $(windows_path "$tmp/addin/dependency.dll")" <<<"$err" ||
+    fail "the DLL beside the add-in was not loaded: $err"
+  cwd=$tmp
 
   # A class whose registered DLL is gone: a broken registration, not a crash.
-  wine_run regsvr32 /s /u "$zummer"
-  host AddIn.ZummerDoc Гонгля
-  [ "$code" = 2 ] && grep -Fq 'addin-host: not registered: AddIn.ZummerDoc' <<<"$err" || fail "unregistered: exit $code, $err"
+  unregister
+  fails 2 'not registered: AddIn.ZummerDoc' AddIn.ZummerDoc Гонгля
+  ;;
+
+crashes)
+  # FAULT_ADDIN=<call>:<fault> | exit | the line on stderr | whether Done was called.
+  # A failing call after Init still ends with Done; a crash ends the tool at once with exit 11.
+  crash() {
+    local setting=$1 expected=$2 message=$3 done=$4
+    FAULT_ADDIN=$setting fails "$expected" "$message" "$fault" Call
+    if [ "$done" = done ]; then
+      [ "$(grep -cFx "$fault_done" <<<"$out")" = 1 ] || fail "$setting: Done not called once, printed"$'\n'"$out"
+    else
+      grep -Fxq "$fault_done" <<<"$out" && fail "$setting: Done called, printed"$'\n'"$out"
+    fi
+    [ "$(tail -n1 <<<"$err")" = "$(grep '^addin-host: ' <<<"$err")" ] || fail "$setting: not the last line: $err"
+  }
+  crash Init:fail 10 'addin-host: Init failed: 0x80070005' no
+  crash GetInfo:fail 10 'addin-host: GetInfo failed: 0x80070005' done
+  crash RegisterExtensionAs:fail 10 'addin-host: RegisterExtensionAs failed: 0x80070005' done
+  crash CallAsProc:fail 10 'addin-host: Call() failed: 0x80070005' done
+  crash Done:fail 10 'addin-host: Done failed: 0x80070005' done
+  crash GetInfo:throw 11 'addin-host: the add-in crashed in IInitDone.GetInfo(pInfoItems[0..0])' no
+  crash CallAsProc:throw 11 'addin-host: the add-in crashed in ILanguageExtender.CallAsProc(0, [])' no
+  crash Init:abort 11 'addin-host: the add-in crashed in IInitDone.Init(connection): it called abort()' no
+  crash CallAsProc:abort 11 'addin-host: the add-in crashed in ILanguageExtender.CallAsProc(0, []): it called abort()' no
+  crash RegisterExtensionAs:crash 11 \
+    'addin-host: the add-in crashed in ILanguageExtender.RegisterExtensionAs(): access violation (exception 0xC0000005)' no
+  crash Done:crash 11 'addin-host: the add-in crashed in IInitDone.Done(): access violation (exception 0xC0000005)' done
+  system regsvr32 /s /u "$fault"
+  ;;
+
+user)
+  # --register-user: the DLL's own registration, redirected into the user's classes; nothing
+  # reaches the machine's. Wine's COM reads no per-user classes, so addin-host follows the
+  # user's keys itself there (InprocServer32, then DllGetClassObject), as Windows' COM does.
+  unregister
+  host --unregister-user "$zummer"
+  keys=("CLSID\\$clsid" 'AddIn.ZummerDoc' "TypeLib\\$libid" "Interface\\$iid")
+  views=('')
+  [ -n "$two_views" ] && views=(/reg:32 /reg:64)
+
+  # What the machine's classes hold of ours, in every view, before and after.
+  machine_keys() {
+    local key view
+    for key in "${keys[@]}"; do
+      for view in "${views[@]}"; do
+        system reg query "HKLM\\Software\\Classes\\$key" /s ${view:+"$view"}
+        printf '%s %s: %s\n' "$key" "$view" "$out"
+      done
+    done
+  }
+  before=$(machine_keys)
+  host --register-user "$zummer"
+  [ "$code" = 0 ] && [ "$out" = "registered for the current user: $zummer (HKEY_CURRENT_USER\\Software\\Classes)" ] ||
+    fail "--register-user: exit $code, $err$out"
+  [ "$(machine_keys)" = "$before" ] || fail "--register-user changed the machine's classes:"$'\n'"$(machine_keys)"
+  for key in "${keys[@]}"; do
+    has_key "HKCU\\Software\\Classes\\$key" || fail "--register-user wrote no HKCU\\Software\\Classes\\$key"
+  done
+  system reg query "HKCU\\Software\\Classes\\CLSID\\$clsid\\InprocServer32" /ve
+  grep -Fq "$zummer" <<<"$out" || fail "user's InprocServer32: $out"
+
+  host AddIn.ZummerDoc --list
+  [ "$code" = 0 ] && grep -Fxq "$user_root" <<<"$out" && grep -Fxq "server: $zummer" <<<"$out" ||
+    fail "created from the user's classes: exit $code, $err"$'\n'"$out"
+  system reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /t REG_SZ /d KERNEL32.Beep /f
+  tone '440 250' AddIn.ZummerDoc Гонгля 440 250
+
+  host --unregister-user "$zummer"
+  [ "$code" = 0 ] || fail "--unregister-user: exit $code, $err"
+  for key in "${keys[@]}"; do
+    has_key "HKCU\\Software\\Classes\\$key" && fail "--unregister-user left HKCU\\Software\\Classes\\$key"
+  done
+  fails 2 'not registered: AddIn.ZummerDoc' AddIn.ZummerDoc
+  fails 5 'DllRegisterServer of' --register-user "$(windows_path "$fixtures/fixture_register_fails.dll")"
+  fails 3 'exports no DllUnregisterServer' --unregister-user "$(windows_path "$fixtures/fixture_no_typelib.dll")"
   ;;
 
 package)

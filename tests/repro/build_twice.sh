@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the shipped binaries twice from two copies of the sources, in different folders, at
 # different times and in different time zones, and checks that the two builds are byte for
-# byte the same, that neither names a folder of its build, and that a signed file compares
-# equal again once its signature is removed.
+# byte the same, that neither names a folder of its build, that the one time inside them is
+# the source's, and that a signed file compares equal again once its signature is removed.
 #
 #   build_twice.sh SOURCE_DIR WORK_DIR TOOLCHAIN_FILE_NAME BUILD_TYPE EPOCH
 #
@@ -22,6 +22,7 @@ mkdir -p "$work"
 top=$(git -C "$source_dir" rev-parse --show-toplevel 2>/dev/null || true)
 if [ -n "$top" ] && [ "$(realpath "$top")" = "$(realpath "$source_dir")" ]; then
   unset SOURCE_DATE_EPOCH
+  epoch=$(git -C "$source_dir" log -1 --format=%ct)
   copy_sources() {
     git clone -q --shared --no-checkout "$source_dir" "$1"
     (cd "$source_dir" && git ls-files -z --cached --others --exclude-standard |
@@ -76,6 +77,17 @@ for f in "${shipped[@]}"; do
     fi
   done
 done
+
+# The one time in the DLL, widl's text in the type library, is the commit's (or
+# SOURCE_DATE_EPOCH's), in UTC.
+expected="Created by WIDL version [0-9.]* at $(LC_ALL=C date -u -d "@$epoch" '+%a %b %e %H:%M:%S %Y')"
+stamp=$($strings -a "$first_out/bin/Zummer.dll" | grep 'Created by WIDL' || true)
+if printf '%s\n' "$stamp" | grep -qx "$expected"; then
+  echo "ok: the type library's build time is the source's: ${stamp#*at }"
+else
+  echo "FAIL: the type library says '$stamp'; expected the source's time, '$expected'"
+  failures=$((failures + 1))
+fi
 
 # A signed release file compares equal once its signature is removed (as the README shows).
 openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=build_twice -days 1 \

@@ -1,5 +1,6 @@
 // addin-host: drives an add-in the way the host application does, and prints the conversation.
 //   addin-host TARGET [--list] [--trace] [METHOD [ARG...]]
+//   addin-host --register-user DLL | --unregister-user DLL
 #include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
@@ -10,34 +11,46 @@
 
 #include "AddInLib.h"
 #include "connection.h"
+#include "dll_file.h"
+#include "guard.h"
 #include "host.h"
 #include "target.h"
 #include "text.h"
 #include "trace.h"
+#include "user_registration.h"
 
 namespace host {
 namespace {
 
-constexpr wchar_t kUsage[] = L"usage: addin-host TARGET [--list] [--trace] [METHOD [ARG...]]";
+constexpr wchar_t kUsage[] =
+    L"usage: addin-host TARGET [--list] [--trace] [METHOD [ARG...]]\n"
+    L"       addin-host --register-user DLL | --unregister-user DLL";
 constexpr wchar_t kHelp[] =
     L"\n"
     L"TARGET   a ProgID (AddIn.ZummerDoc), a {CLSID}, or the path of an add-in DLL, which is\n"
     L"         first registered through its DllRegisterServer; its type library names the class\n"
-    L"--list   show the add-in's properties and methods, with their parameters and defaults\n"
+    L"--list   show the add-in's DLL file and where its class is registered (user or machine),\n"
+    L"         its properties and methods, with their parameters and defaults\n"
     L"--trace  write every call into the add-in, its result and its time to standard error\n"
     L"METHOD   the method to call, by its exact name; missing trailing arguments take the\n"
     L"         add-in's defaults\n"
     L"ARG      an integer (440), a decimal number (2.5) or else text; text:440 passes \"440\"\n"
     L"         as text; -- ends the options, so that later arguments may start with --\n"
+    L"--register-user DLL, --unregister-user DLL\n"
+    L"         register or unregister the DLL for the current user alone (no elevation), through\n"
+    L"         its own DllRegisterServer or DllUnregisterServer\n"
     L"\n"
     L"exit codes: 0 done, 1 usage, 2 not registered or no such file, 3 not a COM DLL,\n"
-    L"4 wrong bitness, 5 DllRegisterServer failed, 6 cannot load or create, 7 not an add-in,\n"
-    L"8 unknown method, 9 too many arguments, 10 a call failed, 11 the add-in crashed";
+    L"4 wrong bitness (use the other addin-host), 5 DllRegisterServer or DllUnregisterServer\n"
+    L"failed, 6 cannot load or create, 7 not an add-in, 8 unknown method, 9 too many arguments,\n"
+    L"10 a call failed, 11 the add-in crashed";
 
 struct Options {
     bool list = false;
     bool trace = false;
     bool help = false;
+    bool registerUser = false;
+    bool unregisterUser = false;
     std::wstring target;
     std::optional<std::wstring> method;
     std::vector<std::wstring> args;
@@ -58,11 +71,21 @@ Options ParseCommandLine() {
         else if (!optionsEnded && word == L"--list") options.list = true;
         else if (!optionsEnded && word == L"--trace") options.trace = true;
         else if (!optionsEnded && (word == L"--help" || word == L"-h" || word == L"/?")) options.help = true;
+        else if (!optionsEnded && word == L"--register-user") options.registerUser = true;
+        else if (!optionsEnded && word == L"--unregister-user") options.unregisterUser = true;
         else if (!optionsEnded && word.compare(0, 2, L"--") == 0)
             throw Failure{kExitUsage, L"unknown option " + word};
         else positional.push_back(word);
     }
     if (options.help) return options;
+    if (options.registerUser || options.unregisterUser) {
+        if (options.registerUser && options.unregisterUser)
+            throw Failure{kExitUsage, L"--register-user and --unregister-user exclude each other"};
+        if (positional.size() != 1 || positional[0].empty() || options.list)
+            throw Failure{kExitUsage, L"--register-user and --unregister-user take one DLL and nothing else"};
+        options.target = positional[0];
+        return options;
+    }
     if (positional.empty() || positional[0].empty()) throw Failure{kExitUsage, L"no TARGET given"};
     options.target = positional[0];
     if (positional.size() > 1) options.method = positional[1];
@@ -82,9 +105,12 @@ public:
     Session(Tracer& trace, IInitDone* initDone, ILanguageExtender* extender)
         : trace_(trace), initDone_(initDone), ext_(extender) {}
 
-    void Start(IDispatch* connection) {
+    void Init(IDispatch* connection) {
         Check(trace_.Run(L"IInitDone.Init(connection)", [&] { return initDone_->Init(connection); }), L"Init");
+    }
 
+    // What the host asks once Init has succeeded.
+    void Start() {
         SafeArray info(SafeArrayCreateVector(VT_VARIANT, 0, 1));
         if (!info.get()) throw Failure{kExitCallFailed, L"out of memory"};
         auto element0 = [&] {
@@ -106,7 +132,13 @@ public:
         Out(L"extension: " + extension_);
     }
 
-    void List() {
+    void List(const Target& target) {
+        Out(std::wstring(L"addin-host: ") + OwnBitness());
+        Out(L"server: " + (target.server.empty() ? std::wstring(L"(unknown)") : target.server));
+        Out(std::wstring(L"registered: ") +
+            (target.root == Root::kUser      ? L"user (HKEY_CURRENT_USER\\Software\\Classes)"
+             : target.root == Root::kMachine ? L"machine (HKEY_LOCAL_MACHINE\\Software\\Classes)"
+                                             : L"neither the user's nor the machine's classes name that file"));
         const long props = Count(L"GetNProps", L"lProps", [&](LONG* n) { return ext_->GetNProps(n); });
         Out(L"properties: " + Number(props));
         for (LONG i = 0; i < props; ++i) {
@@ -176,7 +208,7 @@ public:
         }
     }
 
-    void Finish() { Check(trace_.Run(L"IInitDone.Done()", [&] { return initDone_->Done(); }), L"Done"); }
+    HRESULT Finish() { return trace_.Run(L"IInitDone.Done()", [&] { return initDone_->Done(); }); }
 
 private:
     template <class F>
@@ -245,46 +277,59 @@ Connection connection;
 
 int Run(const Options& options) {
     Tracer trace(options.trace);
+    if (options.registerUser || options.unregisterUser) {
+        RegisterForUser(options.target, options.unregisterUser, trace);
+        return kExitOk;
+    }
     Target target = CreateTarget(options.target, trace);
     Out(L"created: " + options.target + L", class " + GuidText(target.clsid));
 
     ComPtr<IInitDone> initDone;
     ComPtr<ILanguageExtender> extender;
+    auto release = [&] {
+        Tracer::Quiet(L"Release()", [&] {
+            extender.Reset();
+            initDone.Reset();
+            target.object.Reset();
+        });
+    };
     auto require = [&](REFIID iid, void** out, const wchar_t* name) {
         const HRESULT hr = trace.Run(std::wstring(L"QueryInterface(") + name + L")",
                                      [&] { return target.object->QueryInterface(iid, out); });
-        if (FAILED(hr) || !*out)
+        if (FAILED(hr) || !*out) {
+            release();
             throw Failure{kExitNotAddIn, L"not an add-in: " + options.target + L" does not implement " + name +
                                              L", so the host cannot use it as an add-in"};
+        }
     };
     require(IID_IInitDone, reinterpret_cast<void**>(initDone.GetAddressOf()), L"IInitDone");
     require(IID_ILanguageExtender, reinterpret_cast<void**>(extender.GetAddressOf()), L"ILanguageExtender");
 
     Session session(trace, initDone.Get(), extender.Get());
-    session.Start(&connection);
+    try {
+        session.Init(&connection);
+    } catch (const Failure&) {
+        release();
+        throw;
+    }
+    // Once Init has succeeded, the host ends the add-in's work with Done whatever fails after it,
+    // and reports the first failure.
     std::optional<Failure> failed;
     try {
-        if (options.list) session.List();
+        session.Start();
+        if (options.list) session.List(target);
         if (options.method) session.Call(*options.method, options.args);
     } catch (const Failure& failure) {
-        failed = failure;  // the host still ends the add-in's work before it reports
+        failed = failure;
     }
-    session.Finish();
-    extender.Reset();
-    initDone.Reset();
-    target.object.Reset();
+    const HRESULT done = session.Finish();
+    release();
     if (connection.References() != 0)
         Err(L"addin-host: warning: the add-in still holds " + Number(connection.References()) +
             L" reference(s) on the host connection after Done");
     if (failed) throw *failed;
+    Check(done, L"Done");
     return kExitOk;
-}
-
-LONG WINAPI Crashed(EXCEPTION_POINTERS* exception) {
-    const std::wstring where = Tracer::Current().empty() ? L"" : L" in " + Tracer::Current();
-    Err(L"addin-host: the add-in crashed" + where + L": exception " +
-        HresultCode(static_cast<HRESULT>(exception->ExceptionRecord->ExceptionCode)));
-    ExitProcess(kExitCrashed);
 }
 
 }  // namespace
@@ -293,7 +338,12 @@ LONG WINAPI Crashed(EXCEPTION_POINTERS* exception) {
 int main() {
     using namespace host;
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-    SetUnhandledExceptionFilter(Crashed);
+    // DLLs that the tool loads by name come from the system's folders, never the current one.
+    // Looked up, so that the tool still starts on a Windows 7 without the update that adds it.
+    using SetDirectories = BOOL(WINAPI*)(DWORD);
+    if (auto set = Export<SetDirectories>(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories"))
+        set(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    InstallCrashHandlers();
     int code = kExitOk;
     try {
         const Options options = ParseCommandLine();
@@ -303,13 +353,15 @@ int main() {
         }
         if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)))
             throw Failure{kExitNotCreated, L"cannot start COM on this thread"};
+        // Ending COM may unload the add-in, which runs its code once more.
+        auto uninitialize = [] { Tracer::Quiet(L"CoUninitialize()", [] { CoUninitialize(); }); };
         try {
             code = Run(options);
         } catch (...) {
-            CoUninitialize();
+            uninitialize();
             throw;
         }
-        CoUninitialize();
+        uninitialize();
     } catch (const Failure& failure) {
         Err(L"addin-host: " + failure.message);
         if (failure.code == kExitUsage) Err(kUsage);

@@ -1,9 +1,55 @@
 #include "target.h"
 
 #include <cwctype>
+#include <vector>
+
+#include "dll_file.h"
 
 namespace host {
 namespace {
+
+const wchar_t* OwnRegsvr32() {
+    return k64Bit ? L"%SystemRoot%\\System32\\regsvr32.exe"
+                  : L"%SystemRoot%\\SysWOW64\\regsvr32.exe on 64-bit Windows";
+}
+
+std::wstring Unquoted(std::wstring path) {
+    if (path.size() > 1 && path.front() == L'"' && path.back() == L'"') path = path.substr(1, path.size() - 2);
+    return path;
+}
+
+std::wstring ClassKey(const wchar_t* classes, REFCLSID clsid) {
+    return std::wstring(classes) + L"\\CLSID\\" + GuidText(clsid) + L"\\InprocServer32";
+}
+
+// The DLL that the user's or the machine's classes name for the class, in one registry view.
+std::wstring UserServer(REFCLSID clsid, REGSAM view = 0) {
+    return Unquoted(ReadString(HKEY_CURRENT_USER, ClassKey(kUserClasses, clsid), nullptr, view));
+}
+std::wstring MachineServer(REFCLSID clsid, REGSAM view = 0) {
+    return Unquoted(ReadString(HKEY_LOCAL_MACHINE, ClassKey(kMachineClasses, clsid), nullptr, view));
+}
+
+// The DLL that HKEY_CLASSES_ROOT names as the class's in-process server, or empty.
+std::wstring RegisteredServer(REFCLSID clsid) {
+    return Unquoted(ReadString(HKEY_CLASSES_ROOT, L"CLSID\\" + GuidText(clsid) + L"\\InprocServer32", nullptr));
+}
+
+// Whether two names denote one file (a short and a long name, different spellings).
+bool SameFile(const std::wstring& a, const std::wstring& b) {
+    auto identify = [](const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info) {
+        HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return false;
+        const bool ok = GetFileInformationByHandle(file, &info);
+        CloseHandle(file);
+        return ok;
+    };
+    BY_HANDLE_FILE_INFORMATION x, y;
+    return !a.empty() && !b.empty() && identify(a, x) && identify(b, y) &&
+           x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+           x.nFileIndexLow == y.nFileIndexLow;
+}
 
 bool LooksLikePath(const std::wstring& name) {
     if (name.find_first_of(L"\\/:") != std::wstring::npos) return true;
@@ -13,51 +59,21 @@ bool LooksLikePath(const std::wstring& name) {
     return extension == L".dll" || extension == L".ocx";
 }
 
-// What the file's headers say it is, before the loader is asked to take it.
-void CheckImage(const std::wstring& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-            throw Failure{kExitNotRegistered, L"no such file: " + path};
-        throw Failure{kExitNotCreated, L"cannot open " + path + L": " + HresultText(HRESULT_FROM_WIN32(error))};
-    }
-    IMAGE_DOS_HEADER dos = {};
-    IMAGE_FILE_HEADER header = {};
-    DWORD signature = 0, read = 0;
-    bool pe = ReadFile(file, &dos, sizeof dos, &read, nullptr) && read == sizeof dos &&
-              dos.e_magic == IMAGE_DOS_SIGNATURE && dos.e_lfanew > 0 &&
-              SetFilePointer(file, dos.e_lfanew, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
-              ReadFile(file, &signature, sizeof signature, &read, nullptr) && read == sizeof signature &&
-              signature == IMAGE_NT_SIGNATURE && ReadFile(file, &header, sizeof header, &read, nullptr) &&
-              read == sizeof header;
-    CloseHandle(file);
-    if (!pe) throw Failure{kExitNotComDll, L"not a COM DLL: " + path + L" is not a Windows program file"};
-#ifdef _WIN64
-    constexpr WORD kOwnMachine = IMAGE_FILE_MACHINE_AMD64;
-    const std::wstring own = L"64-bit";
-#else
-    constexpr WORD kOwnMachine = IMAGE_FILE_MACHINE_I386;
-    const std::wstring own = L"32-bit";
-#endif
-    if (header.Machine != kOwnMachine) {
-        const wchar_t* kind = header.Machine == IMAGE_FILE_MACHINE_AMD64   ? L"a 64-bit (x64)"
-                              : header.Machine == IMAGE_FILE_MACHINE_ARM64 ? L"a 64-bit (ARM64)"
-                              : header.Machine == IMAGE_FILE_MACHINE_I386  ? L"a 32-bit (x86)"
-                                                                           : L"an unknown kind of";
-        throw Failure{kExitWrongBitness, L"wrong bitness: " + path + L" is " + kind + L" DLL; this addin-host is " +
-                                             own + L" and loads only " + own + L" DLLs"};
-    }
-    if (!(header.Characteristics & IMAGE_FILE_DLL))
-        throw Failure{kExitNotComDll, L"not a COM DLL: " + path + L" is a program, not a DLL"};
-}
-
 // The first class that the DLL's type library describes.
 CLSID FirstClass(const std::wstring& path, Tracer& trace) {
     ComPtr<ITypeLib> library;
     HRESULT hr = trace.Run(L"LoadTypeLibEx(" + path + L", REGKIND_NONE)",
                            [&] { return LoadTypeLibEx(path.c_str(), REGKIND_NONE, library.ReleaseAndGetAddressOf()); });
+    if (FAILED(hr) && path.size() >= MAX_PATH) {
+        // Type library loaders may stop at MAX_PATH; the file's short name is shorter.
+        std::vector<wchar_t> shortPath(path.size() + 1);
+        const DWORD length = GetShortPathNameW(path.c_str(), shortPath.data(), static_cast<DWORD>(shortPath.size()));
+        if (length > 0 && length < shortPath.size()) {
+            const std::wstring name(shortPath.data(), length);
+            hr = trace.Run(L"LoadTypeLibEx(" + name + L", REGKIND_NONE)",
+                           [&] { return LoadTypeLibEx(name.c_str(), REGKIND_NONE, library.ReleaseAndGetAddressOf()); });
+        }
+    }
     if (FAILED(hr))
         throw Failure{kExitNotComDll, L"not a COM DLL: " + path + L" carries no type library (" + HresultText(hr) + L")"};
     const UINT count = library->GetTypeInfoCount();
@@ -76,23 +92,11 @@ CLSID FirstClass(const std::wstring& path, Tracer& trace) {
 
 // Loads the DLL and calls its DllRegisterServer, as the host (or regsvr32) does.
 CLSID RegisterDll(const std::wstring& name, Tracer& trace) {
-    wchar_t full[MAX_PATH];
-    const DWORD length = GetFullPathNameW(name.c_str(), MAX_PATH, full, nullptr);
-    if (length == 0 || length >= MAX_PATH) throw Failure{kExitNotRegistered, L"no such file: " + name};
-    const std::wstring path(full, length);
+    const std::wstring path = FullPath(name);
     CheckImage(path);
-
-    HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (!module) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_MOD_NOT_FOUND)
-            throw Failure{kExitNotCreated, L"cannot load " + path + L": a DLL that it needs is missing"};
-        throw Failure{kExitNotCreated, L"cannot load " + path + L": " + HresultText(HRESULT_FROM_WIN32(error))};
-    }
     // The module stays loaded for the whole run: COM hands out objects from this same copy.
-    using RegisterFunction = HRESULT(STDAPICALLTYPE*)();
-    auto registerServer = reinterpret_cast<RegisterFunction>(
-        reinterpret_cast<void*>(GetProcAddress(module, "DllRegisterServer")));
+    HMODULE module = LoadDll(path);
+    auto registerServer = Export<HRESULT(STDAPICALLTYPE*)()>(module, "DllRegisterServer");
     if (!registerServer)
         throw Failure{kExitNotComDll, L"not a COM DLL: " + path + L" exports no DllRegisterServer"};
     const HRESULT hr = trace.Run(L"DllRegisterServer()", registerServer);
@@ -100,26 +104,73 @@ CLSID RegisterDll(const std::wstring& name, Tracer& trace) {
     return FirstClass(path, trace);
 }
 
-// The DLL that the registry names as the class's in-process server, or empty.
-std::wstring RegisteredServer(REFCLSID clsid) {
-    const std::wstring key = L"CLSID\\" + GuidText(clsid) + L"\\InprocServer32";
-    wchar_t path[MAX_PATH];
-    DWORD size = sizeof path;
-    if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, path,
-                     &size) != ERROR_SUCCESS)
-        return std::wstring();
-    std::wstring server = path;
-    if (server.size() > 1 && server.front() == L'"' && server.back() == L'"') server = server.substr(1, server.size() - 2);
-    return server;
+std::wstring NotRegisteredHint() {
+    return std::wstring(L"register its ") + OwnBitness() + L" DLL (" + OwnRegsvr32() +
+           L"), or for the current user alone with addin-host --register-user DLL";
 }
 
 CLSID ClassOf(const std::wstring& name) {
     CLSID clsid;
-    const HRESULT hr = name.front() == L'{' ? CLSIDFromString(name.c_str(), &clsid) : CLSIDFromProgID(name.c_str(), &clsid);
-    if (FAILED(hr))
-        throw Failure{kExitNotRegistered, L"not registered: " + name + L" is not a registered ProgID or class; "
-                                              L"register the add-in's DLL first (regsvr32)"};
-    return clsid;
+    if (name.front() == L'{') {
+        if (SUCCEEDED(CLSIDFromString(name.c_str(), &clsid))) return clsid;
+        throw Failure{kExitNotRegistered, L"not registered: " + name + L" is not a class identifier"};
+    }
+    if (SUCCEEDED(CLSIDFromProgID(name.c_str(), &clsid))) return clsid;
+    // Windows merges the user's classes into HKEY_CLASSES_ROOT; where COM does not (Wine), the
+    // user's ProgID is read here.
+    // A ProgID that only the other bitness's view holds (Windows shares ProgIDs between the
+    // views; Wine need not) leads to the class, and so to the addin-host to use.
+    const std::wstring key = std::wstring(kUserClasses) + L"\\" + name + L"\\CLSID";
+    const struct { HKEY root; REGSAM view; } places[] = {
+        {HKEY_CURRENT_USER, 0}, {HKEY_CURRENT_USER, kOtherView}, {HKEY_LOCAL_MACHINE, kOtherView}};
+    for (const auto& place : places) {
+        if (place.view && !HasOtherView()) break;
+        const std::wstring text = ReadString(place.root, key, nullptr, place.view);
+        if (!text.empty() && SUCCEEDED(CLSIDFromString(text.c_str(), &clsid))) return clsid;
+    }
+    throw Failure{kExitNotRegistered, L"not registered: " + name + L" is not a registered ProgID or class; " +
+                                          NotRegisteredHint()};
+}
+
+// Creates the object from the DLL that the user's classes name, as Windows' COM would: the DLL's
+// class object, then a new object from it.
+ComPtr<IUnknown> CreateFromUserClasses(REFCLSID clsid, const std::wstring& path, Tracer& trace) {
+    CheckImage(path);
+    HMODULE module = LoadDll(path);
+    auto getClassObject = Export<HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**)>(module, "DllGetClassObject");
+    if (!getClassObject) throw Failure{kExitNotCreated, L"cannot create the class: " + path + L" exports no DllGetClassObject"};
+    ComPtr<IClassFactory> factory;
+    HRESULT hr = trace.Run(L"DllGetClassObject(" + GuidText(clsid) + L", IClassFactory)", [&] {
+        return getClassObject(clsid, IID_IClassFactory, reinterpret_cast<void**>(factory.GetAddressOf()));
+    });
+    if (FAILED(hr) || !factory)
+        throw Failure{kExitNotCreated, L"class not available: " + path + L" does not provide class " +
+                                           GuidText(clsid) + L" (" + HresultText(FAILED(hr) ? hr : E_POINTER) + L")"};
+    ComPtr<IUnknown> object;
+    hr = trace.Run(L"IClassFactory.CreateInstance(IUnknown)", [&] {
+        return factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(object.GetAddressOf()));
+    });
+    Tracer::Quiet(L"IClassFactory.Release()", [&] { factory.Reset(); });
+    if (FAILED(hr) || !object)
+        throw Failure{kExitNotCreated, L"cannot create " + GuidText(clsid) + L": " + HresultText(FAILED(hr) ? hr : E_POINTER)};
+    return object;
+}
+
+// The DLL file that holds the object's code.
+std::wstring ServerOf(IUnknown* object) {
+    HMODULE module = nullptr;
+    void* code = *reinterpret_cast<void**>(object);  // the object's first interface table
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<const wchar_t*>(code), &module))
+        return {};
+    return ModuleFile(module);
+}
+
+[[noreturn]] void OtherBitnessOnly(const std::wstring& what, const std::wstring& server) {
+    throw Failure{kExitWrongBitness, L"wrong bitness: " + what + L" is registered only for " + OtherBitness() +
+                                         L" programs (" + server + L") and this addin-host is " + OwnBitness() +
+                                         L": use " + OtherHost() + L", or register the add-in's " + OwnBitness() +
+                                         L" DLL"};
 }
 
 }  // namespace
@@ -128,30 +179,48 @@ Target CreateTarget(const std::wstring& name, Tracer& trace) {
     Target target;
     target.clsid = LooksLikePath(name) ? RegisterDll(name, trace) : ClassOf(name);
     const std::wstring clsid = GuidText(target.clsid);
+    const std::wstring what = name.front() == L'{' ? name : name + L" (class " + clsid + L")";
     const HRESULT hr = trace.Run(L"CoCreateInstance(" + clsid + L", CLSCTX_INPROC_SERVER)", [&] {
         return CoCreateInstance(target.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
                                 reinterpret_cast<void**>(target.object.ReleaseAndGetAddressOf()));
     });
-    if (SUCCEEDED(hr) && target.object) return target;
-    const std::wstring what = name.front() == L'{' ? name : name + L" (class " + clsid + L")";
+    const std::wstring user = UserServer(target.clsid);
+    if (hr == REGDB_E_CLASSNOTREG && !user.empty()) target.object = CreateFromUserClasses(target.clsid, user, trace);
+    if (target.object) {
+        target.server = ServerOf(target.object.Get());
+        target.root = SameFile(target.server, user) ? Root::kUser
+                      : SameFile(target.server, MachineServer(target.clsid)) ? Root::kMachine
+                                                                             : Root::kUnknown;
+        return target;
+    }
+
     // The loader's reason differs between systems (Wine reports "access denied" for any DLL it
-    // cannot load), so a registered server that is missing or of the wrong kind is named here.
-    if (hr != REGDB_E_CLASSNOTREG) {
-        const std::wstring server = RegisteredServer(target.clsid);
-        if (!server.empty() && GetFileAttributesW(server.c_str()) == INVALID_FILE_ATTRIBUTES &&
-            server.find_first_of(L"\\/") != std::wstring::npos)
+    // cannot load, and "not registered" for a path longer than it reads), so a registered server
+    // that is missing, too long or of the wrong kind is named here.
+    const std::wstring server = RegisteredServer(target.clsid);
+    if (!server.empty()) {
+        const DWORD attributes = GetFileAttributesW(server.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES && server.find_first_of(L"\\/") != std::wstring::npos)
             throw Failure{kExitNotRegistered, L"not registered properly: the DLL registered for " + what + L", " +
                                                   server + L", does not exist"};
-        if (!server.empty() && GetFileAttributesW(server.c_str()) != INVALID_FILE_ATTRIBUTES) CheckImage(server);
+        if (attributes != INVALID_FILE_ATTRIBUTES) CheckImage(server);
+        if (hr == REGDB_E_CLASSNOTREG && server.size() >= MAX_PATH)
+            throw Failure{kExitNotRegistered, L"not registered properly: the path registered for " + what + L" has " +
+                                                  std::to_wstring(server.size()) +
+                                                  L" characters, more than COM reads; register the DLL from a "
+                                                  L"shorter path or by its short name"};
+    }
+    if (hr == REGDB_E_CLASSNOTREG && HasOtherView()) {
+        for (const std::wstring& other : {UserServer(target.clsid, kOtherView), MachineServer(target.clsid, kOtherView)})
+            if (!other.empty()) OtherBitnessOnly(what, other);
     }
     switch (hr) {
     case REGDB_E_CLASSNOTREG:
-        throw Failure{kExitNotRegistered, L"not registered: " + what +
-                                              L" has no 32-bit in-process server registered (on 64-bit Windows, "
-                                              L"register it with %SystemRoot%\\SysWOW64\\regsvr32.exe)"};
+        throw Failure{kExitNotRegistered, L"not registered: " + what + L" has no " + OwnBitness() +
+                                              L" in-process server registered; " + NotRegisteredHint()};
     case HRESULT_FROM_WIN32(ERROR_BAD_EXE_FORMAT):
-        throw Failure{kExitWrongBitness, L"wrong bitness: the DLL registered for " + what +
-                                             L" is not a 32-bit DLL; the host and addin-host are 32-bit"};
+        throw Failure{kExitWrongBitness, L"wrong bitness: the DLL registered for " + what + L" is not a " +
+                                             OwnBitness() + L" DLL: use " + OtherHost()};
     case HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND):
         throw Failure{kExitNotRegistered, L"not registered properly: the DLL registered for " + what +
                                               L" (or one that it needs) cannot be found"};

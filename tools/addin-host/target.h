@@ -9,9 +9,14 @@
 
 namespace host {
 
+// Where the class that was created is registered.
+enum class Root { kUnknown, kUser, kMachine };
+
 struct Target {
     ComPtr<IUnknown> object;
     CLSID clsid = CLSID_NULL;
+    std::wstring server;  // the DLL file that the object came from
+    Root root = Root::kUnknown;
 };
 
 // Throws Failure when the object cannot be had; the message names the reason.

@@ -4,8 +4,6 @@
 
 namespace host {
 
-std::wstring Tracer::current_;
-
 LONGLONG Tracer::Now() {
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);

@@ -1,9 +1,10 @@
-// Runs each call of the host into the add-in through one place: it is timed, remembered (so a
-// crash inside it can be named) and, with --trace, written to standard error as one line.
+// Runs each call of the host into the add-in through one place: it is timed, guarded and named
+// (so a crash inside it is reported as such) and, with --trace, written to standard error as one line.
 #pragma once
 
 #include <string>
 
+#include "guard.h"
 #include "host.h"
 #include "text.h"
 
@@ -16,11 +17,11 @@ public:
     // `call()` returns the HRESULT; `outputs()` describes what it delivered, when it succeeded.
     template <class Call, class Outputs>
     HRESULT Run(const std::wstring& what, Call&& call, Outputs&& outputs) {
-        current_ = what;
+        SetCurrentCall(what);
         const LONGLONG start = Now();
-        const HRESULT hr = call();
+        const HRESULT hr = Guarded(call);
         const double ms = Milliseconds(Now() - start);
-        current_.clear();
+        SetCurrentCall(std::wstring());
         if (enabled_) Line(what, hr, SUCCEEDED(hr) ? outputs() : std::wstring(), ms);
         return hr;
     }
@@ -29,8 +30,15 @@ public:
         return Run(what, call, [] { return std::wstring(); });
     }
 
-    // The call running now, or empty.
-    static const std::wstring& Current() { return current_; }
+    // A call into the add-in that is guarded and named like the others but never traced
+    // (releases, the loader running its entry point).
+    template <class Call>
+    static void Quiet(const std::wstring& what, Call&& call) {
+        SetCurrentCall(what);
+        auto run = [&]() -> HRESULT { call(); return S_OK; };
+        Guarded(run);
+        SetCurrentCall(std::wstring());
+    }
 
 private:
     static LONGLONG Now();
@@ -38,7 +46,6 @@ private:
     static void Line(const std::wstring& what, HRESULT hr, const std::wstring& outputs, double ms);
 
     bool enabled_;
-    static std::wstring current_;
 };
 
 }  // namespace host

@@ -1,0 +1,250 @@
+// An add-in that misbehaves on request, for driving addin-host into its failure paths. It
+// implements the host's two interfaces and one procedure, "Call". The environment variable
+// FAULT_ADDIN="<operation>:<fault>" makes one operation misbehave:
+//   fail   return E_ACCESSDENIED
+//   throw  let a C++ exception escape
+//   abort  call abort()
+//   crash  write through a null pointer (an access violation)
+// Done posts a message through the connection before its own fault, so that a caller sees
+// that Done was called.
+#include <windows.h>
+#include <objbase.h>
+#include <oleauto.h>
+#include <wrl/client.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "AddInLib.h"
+#include "fault_addin.h"
+
+using Microsoft::WRL::ComPtr;
+
+namespace {
+
+HMODULE module;
+LONG objects;
+LONG locks;
+
+constexpr wchar_t kProgId[] = L"AddInHost.FaultAddIn";
+
+// The fault asked for `operation`, or empty.
+std::string FaultFor(const char* operation) {
+    char value[128];
+    const DWORD length = GetEnvironmentVariableA("FAULT_ADDIN", value, sizeof value);
+    if (length == 0 || length >= sizeof value) return {};
+    const std::string setting(value, length);
+    const std::string prefix = std::string(operation) + ":";
+    return setting.compare(0, prefix.size(), prefix) == 0 ? setting.substr(prefix.size()) : std::string();
+}
+
+HRESULT Misbehave(const char* operation) {
+    const std::string fault = FaultFor(operation);
+    if (fault.empty()) return S_OK;
+    if (fault == "throw") throw std::runtime_error(std::string("fault add-in: ") + operation);
+    if (fault == "abort") abort();
+    if (fault == "crash") *static_cast<volatile int*>(nullptr) = 0;
+    return E_ACCESSDENIED;
+}
+
+HRESULT StoreText(BSTR* out, const wchar_t* text) {
+    if (!out) return E_POINTER;
+    SysFreeString(*out);
+    *out = SysAllocString(text);
+    return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+class FaultAddIn final : public IInitDone, public ILanguageExtender {
+public:
+    FaultAddIn() { InterlockedIncrement(&objects); }
+    ~FaultAddIn() { InterlockedDecrement(&objects); }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        if (iid == IID_IUnknown || iid == IID_IInitDone) *out = static_cast<IInitDone*>(this);
+        else if (iid == IID_ILanguageExtender) *out = static_cast<ILanguageExtender*>(this);
+        else return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&refs_); }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = InterlockedDecrement(&refs_);
+        if (left == 0) delete this;
+        return left;
+    }
+
+    // IInitDone
+    HRESULT STDMETHODCALLTYPE Init(IDispatch* connection) override {
+        const HRESULT hr = Misbehave("Init");
+        if (SUCCEEDED(hr)) connection_ = connection;
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE Done() override {
+        Post(L"Done");
+        const HRESULT hr = Misbehave("Done");
+        connection_.Reset();
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE GetInfo(SAFEARRAY** info) override {
+        const HRESULT hr = Misbehave("GetInfo");
+        if (FAILED(hr)) return hr;
+        if (!info || !*info) return DISP_E_BADINDEX;
+        VARIANT version;
+        V_VT(&version) = VT_BSTR;
+        V_BSTR(&version) = SysAllocString(L"1.0");
+        LONG index = 0;
+        const HRESULT put = SafeArrayPutElement(*info, &index, &version);
+        VariantClear(&version);
+        return put;
+    }
+
+    // ILanguageExtender
+    HRESULT STDMETHODCALLTYPE RegisterExtensionAs(BSTR* name) override {
+        const HRESULT hr = Misbehave("RegisterExtensionAs");
+        return FAILED(hr) ? hr : StoreText(name, L"Fault");
+    }
+    HRESULT STDMETHODCALLTYPE GetNProps(LONG* count) override { *count = 0; return S_OK; }
+    HRESULT STDMETHODCALLTYPE FindProp(BSTR, LONG* number) override { *number = -1; return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetPropName(LONG, LONG, BSTR* name) override { return StoreText(name, L""); }
+    HRESULT STDMETHODCALLTYPE GetPropVal(LONG, VARIANT* value) override { VariantClear(value); return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetPropVal(LONG, VARIANT*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE IsPropReadable(LONG, LONG* flag) override { *flag = 0; return S_OK; }
+    HRESULT STDMETHODCALLTYPE IsPropWritable(LONG, LONG* flag) override { *flag = 0; return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetNMethods(LONG* count) override {
+        const HRESULT hr = Misbehave("GetNMethods");
+        *count = 1;
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE FindMethod(BSTR name, LONG* number) override {
+        const HRESULT hr = Misbehave("FindMethod");
+        *number = name && lstrcmpW(name, L"Call") == 0 ? 0 : -1;
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE GetMethodName(LONG number, LONG, BSTR* name) override {
+        return StoreText(name, number == 0 ? L"Call" : L"");
+    }
+    HRESULT STDMETHODCALLTYPE GetNParams(LONG, LONG* count) override { *count = 0; return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetParamDefValue(LONG, LONG, VARIANT* value) override {
+        VariantClear(value);
+        V_VT(value) = VT_NULL;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE HasRetVal(LONG, LONG* flag) override { *flag = 0; return S_OK; }
+    HRESULT STDMETHODCALLTYPE CallAsProc(LONG, SAFEARRAY**) override { return Misbehave("CallAsProc"); }
+    HRESULT STDMETHODCALLTYPE CallAsFunc(LONG, VARIANT*, SAFEARRAY**) override { return Misbehave("CallAsFunc"); }
+
+private:
+    // AddError(0, "FaultAddIn", text, 0) on the connection, if there is one.
+    void Post(const wchar_t* text) {
+        if (!connection_) return;
+        LPOLESTR name = const_cast<LPOLESTR>(L"AddError");
+        DISPID id;
+        if (FAILED(connection_->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &id))) return;
+        VARIANT args[4];
+        V_VT(&args[3]) = VT_I2; V_I2(&args[3]) = 0;
+        V_VT(&args[2]) = VT_BSTR; V_BSTR(&args[2]) = SysAllocString(L"FaultAddIn");
+        V_VT(&args[1]) = VT_BSTR; V_BSTR(&args[1]) = SysAllocString(text);
+        V_VT(&args[0]) = VT_I2; V_I2(&args[0]) = 0;
+        DISPPARAMS params = {args, nullptr, 4, 0};
+        connection_->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
+        for (VARIANT& arg : args) VariantClear(&arg);
+    }
+
+    LONG refs_ = 1;
+    ComPtr<IDispatch> connection_;
+};
+
+class Factory final : public IClassFactory {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        if (iid != IID_IUnknown && iid != IID_IClassFactory) return E_NOINTERFACE;
+        *out = this;
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&locks) + 1; }
+    ULONG STDMETHODCALLTYPE Release() override { return InterlockedDecrement(&locks) + 1; }
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** out) override {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        if (outer) return CLASS_E_NOAGGREGATION;
+        FaultAddIn* object = new FaultAddIn;
+        const HRESULT hr = object->QueryInterface(iid, out);
+        object->Release();
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
+        if (lock) InterlockedIncrement(&locks);
+        else InterlockedDecrement(&locks);
+        return S_OK;
+    }
+};
+
+Factory factory;
+
+std::wstring ClassKey() {
+    wchar_t clsid[40];
+    StringFromGUID2(CLSID_FaultAddIn, clsid, 40);
+    return std::wstring(L"CLSID\\") + clsid;
+}
+
+LONG SetValue(const std::wstring& key, const wchar_t* name, const std::wstring& data) {
+    HKEY hkey;
+    LONG error = RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &hkey, nullptr);
+    if (error != ERROR_SUCCESS) return error;
+    error = RegSetValueExW(hkey, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                           static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(hkey);
+    return error;
+}
+
+}  // namespace
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, void*) {
+    if (reason == DLL_PROCESS_ATTACH) module = instance;
+    return TRUE;
+}
+
+STDAPI DllGetClassObject(REFCLSID clsid, REFIID iid, void** out) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (clsid != CLSID_FaultAddIn) return CLASS_E_CLASSNOTAVAILABLE;
+    return factory.QueryInterface(iid, out);
+}
+
+STDAPI DllCanUnloadNow() { return objects == 0 && locks == 0 ? S_OK : S_FALSE; }
+
+// Registers the class under HKEY_CLASSES_ROOT with the DLL's full path; a path that COM could
+// not load (MAX_PATH or longer) is registered by its short name.
+STDAPI DllRegisterServer() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(module, &path[0], static_cast<DWORD>(path.size()));
+        if (length == 0) return HRESULT_FROM_WIN32(GetLastError());
+        if (length < path.size()) { path.resize(length); break; }
+        path.resize(path.size() * 2);
+    }
+    if (path.size() >= MAX_PATH) {
+        std::wstring shortPath(path.size() + 1, L'\0');
+        const DWORD length = GetShortPathNameW(path.c_str(), &shortPath[0], static_cast<DWORD>(shortPath.size()));
+        if (length == 0 || length >= shortPath.size()) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+        path.assign(shortPath, 0, length);
+    }
+    wchar_t clsid[40];
+    StringFromGUID2(CLSID_FaultAddIn, clsid, 40);
+    LONG error = SetValue(ClassKey() + L"\\InprocServer32", nullptr, path);
+    if (error == ERROR_SUCCESS) error = SetValue(ClassKey() + L"\\InprocServer32", L"ThreadingModel", L"Apartment");
+    if (error == ERROR_SUCCESS) error = SetValue(std::wstring(kProgId) + L"\\CLSID", nullptr, clsid);
+    return HRESULT_FROM_WIN32(error);
+}
+
+STDAPI DllUnregisterServer() {
+    RegDeleteTreeW(HKEY_CLASSES_ROOT, ClassKey().c_str());
+    RegDeleteTreeW(HKEY_CLASSES_ROOT, kProgId);
+    return S_OK;
+}

@@ -1,0 +1,112 @@
+#include "guard.h"
+
+#include <csignal>
+
+#include "text.h"
+
+namespace host {
+namespace {
+
+std::wstring current;
+
+const wchar_t* ExceptionName(DWORD code) {
+    switch (code) {
+    case EXCEPTION_ACCESS_VIOLATION: return L"access violation";
+    case EXCEPTION_INT_DIVIDE_BY_ZERO: return L"integer division by zero";
+    case EXCEPTION_ILLEGAL_INSTRUCTION: return L"illegal instruction";
+    case EXCEPTION_STACK_OVERFLOW: return L"stack overflow";
+    case EXCEPTION_PRIV_INSTRUCTION: return L"privileged instruction";
+    case 0xE06D7363: return L"a Visual C++ exception that nothing caught";
+    case 0x20474343: return L"a C++ exception that nothing caught";
+    default: return L"an exception that nothing handled";
+    }
+}
+
+[[noreturn]] void Crashed(const std::wstring& what) {
+    const std::wstring where = current.empty() ? L"" : L" in " + current;
+    Err(L"addin-host: the add-in crashed" + where + L": " + what);
+    // Nothing of the add-in runs after a crash: no DLL detach, no atexit handlers.
+    TerminateProcess(GetCurrentProcess(), kExitCrashed);
+    ExitProcess(kExitCrashed);
+}
+
+[[noreturn]] void CrashedWith(DWORD code) {
+    Crashed(std::wstring(ExceptionName(code)) + L" (exception " + HresultCode(static_cast<HRESULT>(code)) + L")");
+}
+
+// The tool and a mingw-built add-in share msvcrt, whose abort() raises SIGABRT before it ends
+// the process silently; an uncaught C++ exception ends in abort() too.
+void OnAbort(int) { Crashed(L"it called abort() (or let a C++ exception escape)"); }
+
+LONG WINAPI LastChance(EXCEPTION_POINTERS* exception) { CrashedWith(exception->ExceptionRecord->ExceptionCode); }
+
+}  // namespace
+
+// The handler of the guard frame: any exception that reaches it escaped from the add-in.
+extern "C" __attribute__((used)) EXCEPTION_DISPOSITION GuardHandler(EXCEPTION_RECORD* record, void*, CONTEXT*,
+                                                                     void*) {
+    if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) return ExceptionContinueSearch;
+    CrashedWith(record->ExceptionCode);
+}
+
+void InstallCrashHandlers() {
+    signal(SIGABRT, OnAbort);
+    SetUnhandledExceptionFilter(LastChance);
+}
+
+void SetCurrentCall(const std::wstring& what) { current = what; }
+const std::wstring& CurrentCall() { return current; }
+
+#if defined(__x86_64__)
+}  // namespace host
+
+// x64: the guard frame is a small function whose unwind data names GuardHandler as its
+// exception handler (the compiler offers no __try for this).
+extern "C" HRESULT GuardFrame(host::GuardedFunction function, void* context);
+asm(R"(
+    .text
+    .p2align 4
+    .globl GuardFrame
+    .def GuardFrame; .scl 2; .type 32; .endef
+    .seh_proc GuardFrame
+GuardFrame:
+    subq $40, %rsp
+    .seh_stackalloc 40
+    .seh_endprologue
+    .seh_handler GuardHandler, @except
+    movq %rcx, %rax
+    movq %rdx, %rcx
+    callq *%rax
+    nop
+    addq $40, %rsp
+    ret
+    .seh_endproc
+)");
+
+namespace host {
+
+HRESULT CallGuarded(GuardedFunction function, void* context) { return GuardFrame(function, context); }
+
+#elif defined(__i386__)
+
+// x86: the guard frame is an exception registration record pushed on the thread's chain.
+struct Registration {
+    Registration* next;
+    void* handler;
+};
+
+__attribute__((noinline)) HRESULT CallGuarded(GuardedFunction function, void* context) {
+    Registration frame;
+    asm volatile("movl %%fs:0, %0" : "=r"(frame.next));
+    frame.handler = reinterpret_cast<void*>(GuardHandler);
+    asm volatile("movl %0, %%fs:0" : : "r"(&frame) : "memory");
+    const HRESULT hr = function(context);
+    asm volatile("movl %0, %%fs:0" : : "r"(frame.next) : "memory");
+    return hr;
+}
+
+#else
+#error "addin-host builds for x86 and x64"
+#endif
+
+}  // namespace host
