@@ -280,6 +280,20 @@ int main(int argc, char** argv) {
                    typeInfo->Invoke(self, findMethod, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
                });
 
+        // A script's variable, passed as VBScript passes it (VT_BYREF | VT_VARIANT): the one
+        // case where the object's Invoke does more than hand the call on.
+        VARIANT variable;
+        V_VT(&variable) = VT_I4; V_I4(&variable) = 0;
+        VARIANT refArgs[2] = {findArgs[0], findArgs[1]};
+        V_VT(&refArgs[0]) = VT_BYREF | VT_VARIANT; V_VARIANTREF(&refArgs[0]) = &variable;
+        DISPPARAMS refParams = {refArgs, nullptr, 2, 0};
+        beside("Invoke FindMethod, variable by reference", [&] {
+                   automation->Invoke(findMethod, IID_NULL, 0, DISPATCH_METHOD, &refParams, nullptr, nullptr, nullptr);
+               },
+               "ITypeInfo::Invoke, typed reference", [&] {
+                   typeInfo->Invoke(self, findMethod, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
+               });
+
         BSTR text = SysAllocString(L"abc,def");
         LONG alias = 1;
         VARIANT termArgs[2];

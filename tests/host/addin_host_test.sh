@@ -349,10 +349,24 @@ user)
 
   host --unregister-user "$zummer"
   [ "$code" = 0 ] || fail "--unregister-user: exit $code, $err"
+  [ "$(machine_keys)" = "$before" ] || fail "--unregister-user changed the machine's classes:"$'\n'"$(machine_keys)"
   for key in "${keys[@]}"; do
     has_key "HKCU\\Software\\Classes\\$key" && fail "--unregister-user left HKCU\\Software\\Classes\\$key"
   done
   fails 2 'not registered: AddIn.ZummerDoc' AddIn.ZummerDoc
+
+  # A user's registration over the machine's shadows it, and removing it leaves the machine's
+  # registration whole.
+  register
+  before=$(machine_keys)
+  host --register-user "$zummer"
+  host AddIn.ZummerDoc --list
+  [ "$code" = 0 ] && grep -Fxq "$user_root" <<<"$out" || fail "user over machine: exit $code, $err"$'\n'"$out"
+  host --unregister-user "$zummer"
+  [ "$(machine_keys)" = "$before" ] || fail "--unregister-user over the machine's registration changed it:"$'\n'"$(machine_keys)"
+  host AddIn.ZummerDoc --list
+  [ "$code" = 0 ] && grep -Fxq "$machine_root" <<<"$out" || fail "machine after the user's: exit $code, $err"$'\n'"$out"
+  unregister
   fails 5 'DllRegisterServer of' --register-user "$(windows_path "$fixtures/fixture_register_fails.dll")"
   fails 3 'exports no DllUnregisterServer' --unregister-user "$(windows_path "$fixtures/fixture_no_typelib.dll")"
   ;;
