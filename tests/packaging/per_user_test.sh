@@ -41,12 +41,13 @@ for want in 'addin.zummerdoc\clsid | @ | '"$CLSID" \
   grep -qxF -- "$want" "$ZUMMER_WORK/user.txt" || { cat "$ZUMMER_WORK/user.txt" >&2; fail "per user: missing $want"; }
 done
 
-# Wine's COM does not read the user's classes; a client that follows them itself (the class's
-# InprocServer32 in the user's 32-bit view) drives the DLL found there as the host does.
-dll32=$(sed -n 's/^wow6432node\\clsid\\[^ ]*\\inprocserver32 | @ | //p' "$ZUMMER_WORK/user.txt")
-tone_through "$dll32" wine "$win_user_dir\\x86\\addin-host.exe" "$dll32" Гонгля 440 250
-# addin-host registers a DLL it is given by path; undo that, the user's install stays as it was.
-run wine 'C:\windows\syswow64\regsvr32.exe' /s /u "$dll32" || true
+# The user's addin-host creates the object by ProgID from the user's classes: on Windows through
+# COM, under Wine (whose COM reads no per-user classes) by following them itself. Each build
+# is found in its own view.
+tone_through "$win_user_dir\x86\Zummer.dll" wine "$win_user_dir\x86\addin-host.exe" "$PROGID" Гонгля 440 250
+tone_through "$win_user_dir\Zummer.dll" "$WINE64" "$win_user_dir\addin-host.exe" "$PROGID" Гонгля 440 250
+flush
+[ -z "$(ours "$WINEPREFIX/system.reg")" ] || fail "per user: creating the object wrote the machine's keys"
 
 msiexec /x "$(winpath "$MSI64")" /qn MSIINSTALLPERUSER=1 ALLUSERS= || fail "per-user uninstall: exit $?"
 diff <(echo "$before") <(listing) > "$ZUMMER_WORK/left.diff" || { cat "$ZUMMER_WORK/left.diff" >&2; fail "per-user uninstall left the prefix changed"; }
