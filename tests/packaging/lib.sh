@@ -1,7 +1,8 @@
 # Shared helpers of the package tests; sourced by each tests/packaging/*_test.sh.
 # Environment: ZUMMER_RELEASE (the folder with the packages and the zip), ZUMMER_SOURCE (the
 # source tree), ZUMMER_WORK (a scratch folder of this test, made anew).
-set -euo pipefail
+# No pipefail: `grep -q` ends a pipe early, and the writer's SIGPIPE must not count as a failure.
+set -eu
 
 : "${ZUMMER_RELEASE:?}" "${ZUMMER_SOURCE:?}" "${ZUMMER_WORK:?}"
 export LC_ALL=C.UTF-8 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
