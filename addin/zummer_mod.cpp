@@ -16,6 +16,7 @@ struct ThreadState {
     // Touched on the owning thread only.
     IDispatch* objConnection = nullptr;  // one reference of its own, or null
     bool spying = false;                 // the apartment spy is registered on the thread
+    bool locked = false;                 // the module counts a lock for this thread
     ULARGE_INTEGER spyCookie = {};
 };
 
@@ -76,10 +77,13 @@ void Unref(ThreadState* state) {
     }
 }
 
+void Replace(ThreadState* state, IDispatch* next, bool dropSpy);
+
 // Watches the thread's COM initialisations: when the apartment's last CoUninitialize begins,
 // COM still runs on the thread, so the connection (maybe a proxy) can be released there.
-// Registered only while the thread holds a connection, and revoked on its thread when the
-// connection goes; the DLL counts a lock meanwhile, so COM never calls into an unloaded DLL.
+// Registered by the thread's first Init and revoked on its thread with its last object, its
+// apartment or the DLL; the DLL counts a lock meanwhile, so COM never calls into an unloaded
+// DLL.
 class ApartmentSpy final : public IInitializeSpy {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
@@ -98,7 +102,8 @@ public:
     HRESULT STDMETHODCALLTYPE PreInitialize(DWORD, DWORD) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE PostInitialize(HRESULT hr, DWORD, DWORD) override { return hr; }
     HRESULT STDMETHODCALLTYPE PreUninitialize(DWORD aptRefs) override {
-        if (aptRefs == 1) ClearConnection();  // the apartment's last CoUninitialize
+        if (aptRefs != 1) return S_OK;  // a nested CoUninitialize: the apartment goes on
+        if (ThreadState* state = current.Get()) Replace(state, nullptr, true);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE PostUninitialize(DWORD) override { return S_OK; }
@@ -106,20 +111,36 @@ public:
 
 ApartmentSpy spy;
 
-// Takes the held reference out of the variable before releasing it: the release may run
-// host code that re-enters the component and sets the variable again.
-void Replace(ThreadState* state, IDispatch* next) {
+void Revoke(ThreadState* state) {
+    if (!state->spying) return;
+    state->spying = false;
+    CoRevokeInitializeSpy(state->spyCookie);
+}
+
+// Keeps the module locked while the thread holds a connection or its spy, then releases the
+// connection given up. The unlock comes after that release (host code, which may re-enter
+// the component), so the DLL cannot go while this code still runs.
+void Settle(ThreadState* state, IDispatch* givenUp) {
+    const bool engaged = state->objConnection || state->spying;
+    if (engaged && !state->locked) {
+        state->locked = true;
+        Module::Lock();
+    }
+    const bool unlock = !engaged && state->locked;
+    if (unlock) state->locked = false;
+    if (givenUp) givenUp->Release();
+    if (unlock) Module::Unlock();
+}
+
+// Sets the thread's connection, on its own thread. The spy stays after a Done while objects
+// of the thread live (the next Init needs it again, and registering costs more than all the
+// rest of Init and Done); it goes with the thread's last object or when its apartment ends.
+void Replace(ThreadState* state, IDispatch* next, bool dropSpy) {
     IDispatch* previous = state->objConnection;
     state->objConnection = next;
-    if (next && !previous) {
-        Module::Lock();
-        if (!state->spying) state->spying = SUCCEEDED(CoRegisterInitializeSpy(&spy, &state->spyCookie));
-    } else if (!next && previous && state->spying) {
-        state->spying = false;
-        CoRevokeInitializeSpy(state->spyCookie);
-    }
-    if (previous) previous->Release();
-    if (!next && previous) Module::Unlock();
+    if (next && !state->spying) state->spying = SUCCEEDED(CoRegisterInitializeSpy(&spy, &state->spyCookie));
+    if (!next && (dropSpy || state->refs.load() == 1)) Revoke(state);
+    Settle(state, previous);
 }
 
 }  // namespace
@@ -133,11 +154,11 @@ void SetConnection(IDispatch* obj) {
     ThreadState* state = obj ? CurrentOrNew() : current.Get();
     if (!state) return;  // nothing held, nothing can be stored
     if (obj) obj->AddRef();
-    Replace(state, obj);
+    Replace(state, obj, false);
 }
 
 void ClearConnection() {
-    if (ThreadState* state = current.Get()) Replace(state, nullptr);
+    if (ThreadState* state = current.Get()) Replace(state, nullptr, false);
 }
 
 ThreadState* ObjectCreated() {
@@ -163,21 +184,19 @@ void ThreadDetach() {
     ThreadState* state = current.Get();
     if (!state) return;
     current.Set(nullptr);
-    if (IDispatch* connection = state->objConnection) {
-        state->objConnection = nullptr;
-        // Not revoked: COM gives up the ending thread's spies itself, and the loader lock,
-        // held through every DLL's thread detach, keeps the DLL loaded until it has.
-        state->spying = false;
-        connection->Release();
-        Module::Unlock();
-    }
+    IDispatch* connection = state->objConnection;
+    state->objConnection = nullptr;
+    // The spy is not revoked: COM gives up an ending thread's spies itself, and the loader
+    // lock, held through every DLL's thread detach, keeps the DLL loaded until it has.
+    state->spying = false;
+    Settle(state, connection);
     Unref(state);
 }
 
 void ProcessDetach() {
     if (ThreadState* state = current.Get()) {
         // The thread lives on: its spy must go before the DLL's code does.
-        Replace(state, nullptr);
+        Replace(state, nullptr, true);
         current.Set(nullptr);
         Unref(state);
     }

@@ -4,7 +4,8 @@
 //
 // A thread's connection is released on that thread only: by Done, with the thread's last
 // object, when the thread's apartment ends (its last CoUninitialize) or when the thread ends.
-// While a thread holds one, the module counts a lock, so the DLL stays loaded.
+// An apartment spy watches for that end; while a thread holds a connection or its spy, the
+// module counts a lock, so the DLL stays loaded.
 #pragma once
 
 #include <windows.h>

@@ -5,6 +5,7 @@
 #include <objbase.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "AddIn.h"
 #include "automation.h"
@@ -24,7 +25,10 @@ bool Loaded() { return GetModuleHandleW(ShippedDllPath().c_str()) != nullptr; }
 // both, FreeLibrary. Returns the first step that went wrong, or null.
 const char* LoadUseFree(const std::wstring& path, RecordingConnection& conn) {
     HMODULE module = LoadLibraryW(path.c_str());
-    if (!module) return "LoadLibrary";
+    if (!module) {
+        std::printf("LoadLibrary: error %lu\n", GetLastError());
+        return "LoadLibrary";
+    }
     auto getClassObject = reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
     const char* failed = nullptr;
     {
@@ -77,6 +81,78 @@ TEST(Unload, TenThousandFreeLibraryCyclesGiveEverythingBack) {
     EXPECT_LE(after.handles, before.handles) << "handles grew";
     std::printf("[ unload   ] %d load/use/free cycles in %lu ms; private bytes %+lld, handles %lu -> %lu\n", kCycles,
                 elapsed, grown, before.handles, after.handles);
+}
+
+// The apartment spy that watches a thread holding a connection is gone from the thread
+// before the DLL may go: the thread's later COM calls must not reach unmapped code.
+enum class Leaving { DoneThenLastObject, ApartmentEndsFirst, DoneThenObjectReleasedElsewhere };
+
+TEST(Unload, NoApartmentSpyOutlivesTheDll) {
+    const struct {
+        const char* name;
+        Leaving leaving;
+    } cases[] = {
+        {"Done, then the thread's last object", Leaving::DoneThenLastObject},
+        {"the apartment ends before Done", Leaving::ApartmentEndsFirst},
+        {"Done, the object released on another thread", Leaving::DoneThenObjectReleasedElsewhere},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(Loaded());
+        RecordingConnection conn;
+        HRESULT whileSpying = E_FAIL, afterwards = E_FAIL;
+        const char* failed = "thread did not run";
+        bool unloaded = false;
+        std::thread thread([&] {
+            CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+            HMODULE module = LoadLibraryW(ShippedDllPath().c_str());
+            auto getClassObject = reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
+            auto canUnloadNow = reinterpret_cast<CanUnloadNowFn>(reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
+            ComPtr<IInitDone> doc;
+            {
+                ComPtr<IClassFactory> factory;
+                if (!getClassObject || !canUnloadNow || FAILED(getClassObject(CLSID_ZummerDoc, IID_PPV_ARGS(&factory))) ||
+                    FAILED(factory->CreateInstance(nullptr, IID_PPV_ARGS(&doc)))) {
+                    failed = "no object";
+                    return;
+                }
+            }
+            failed = doc->Init(&conn) == S_OK ? nullptr : "Init";
+            switch (c.leaving) {
+            case Leaving::DoneThenLastObject:
+                if (doc->Done() != S_OK) failed = "Done";
+                doc.Reset();
+                break;
+            case Leaving::ApartmentEndsFirst:
+                CoUninitialize();  // releases the connection; the object lives on
+                doc.Reset();
+                CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+                break;
+            case Leaving::DoneThenObjectReleasedElsewhere:
+                if (doc->Done() != S_OK) failed = "Done";
+                std::thread([&doc] { doc.Reset(); }).join();
+                whileSpying = canUnloadNow();
+                CoUninitialize();
+                CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+                break;
+            }
+            afterwards = canUnloadNow();
+            FreeLibrary(module);
+            unloaded = !Loaded();
+            // The thread's COM goes on without the DLL: a spy left behind would be called now.
+            CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+            CoUninitialize();
+            CoUninitialize();
+        });
+        thread.join();
+        EXPECT_EQ(nullptr, failed) << failed;
+        if (c.leaving == Leaving::DoneThenObjectReleasedElsewhere) {
+            EXPECT_EQ(S_FALSE, whileSpying) << "the thread's spy is still registered";
+        }
+        EXPECT_EQ(S_OK, afterwards);
+        EXPECT_TRUE(unloaded);
+        EXPECT_EQ(0, conn.References());
+    }
 }
 
 TEST(Unload, HeldClassObjectKeepsTheDllUntilGivenBack) {

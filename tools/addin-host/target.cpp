@@ -117,10 +117,10 @@ CLSID ClassOf(const std::wstring& name) {
     }
     if (SUCCEEDED(CLSIDFromProgID(name.c_str(), &clsid))) return clsid;
     // Windows merges the user's classes into HKEY_CLASSES_ROOT; where COM does not (Wine), the
-    // user's ProgID is read here.
-    // A ProgID that only the other bitness's view holds (Windows shares ProgIDs between the
-    // views; Wine need not) leads to the class, and so to the addin-host to use.
-    const std::wstring key = std::wstring(kUserClasses) + L"\\" + name + L"\\CLSID";
+    // user's ProgID is read here. A ProgID that only the other bitness's view holds (Windows
+    // shares ProgIDs between the views; Wine need not) leads to the class, and so to the
+    // addin-host to use. The key is the same below either root.
+    const std::wstring key = std::wstring(L"Software\\Classes\\") + name + L"\\CLSID";
     const struct { HKEY root; REGSAM view; } places[] = {
         {HKEY_CURRENT_USER, 0}, {HKEY_CURRENT_USER, kOtherView}, {HKEY_LOCAL_MACHINE, kOtherView}};
     for (const auto& place : places) {
