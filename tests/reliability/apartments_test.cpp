@@ -82,8 +82,9 @@ private:
 };
 
 TEST(Apartments, MarshaledObjectRunsOnItsOwnThread) {
-    ASSERT_TRUE(RegisterShippedDll());
-    HMODULE zummer = Shipped::Get().module();  // the same file that COM loads
+    const std::wstring registered = RegisterShippedDllFromPrefix();
+    ASSERT_NE(L"", registered);
+    HMODULE zummer = LoadLibraryW(registered.c_str());  // the same file that COM loads
     void* beep = PatchImport(zummer, "KERNEL32.dll", "Beep", reinterpret_cast<void*>(&RecordToneThread));
     ASSERT_NE(nullptr, beep);
 
@@ -149,6 +150,7 @@ TEST(Apartments, MarshaledObjectRunsOnItsOwnThread) {
     }
     EXPECT_EQ(0, conn.References()) << "the remote apartment kept a reference on the connection";
     PatchImport(zummer, "KERNEL32.dll", "Beep", beep);
+    EXPECT_TRUE(RegisterShippedDll()) << "leave the shipped DLL registered";
 }
 
 }  // namespace

@@ -340,14 +340,14 @@ protected:
 };
 
 // An array to sweep: element type, dimensions, elements per dimension, lower bound, lock.
-enum class Elements { Variant, Long, Text, Decimal, Untyped16, Untyped4 };
+enum class Elements { Variant, Long, Text, Decimal, UntypedVariantSized, Untyped4 };
 const char* Describe(Elements e) {
     switch (e) {
         case Elements::Variant: return "VARIANT";
         case Elements::Long: return "I4";
         case Elements::Text: return "BSTR";
         case Elements::Decimal: return "DECIMAL";
-        case Elements::Untyped16: return "untyped 16-byte";
+        case Elements::UntypedVariantSized: return "untyped VARIANT-sized";
         case Elements::Untyped4: return "untyped 4-byte";
     }
     return "?";
@@ -358,9 +358,9 @@ public:
     ShapedArray(Elements type, UINT dims, ULONG count, LONG lowerBound) : type_(type) {
         if (dims == 0) return;  // no array at all
         SAFEARRAYBOUND bounds[3] = {{count, lowerBound}, {count, lowerBound}, {count, lowerBound}};
-        if (type == Elements::Untyped16 || type == Elements::Untyped4) {
+        if (type == Elements::UntypedVariantSized || type == Elements::Untyped4) {
             if (FAILED(SafeArrayAllocDescriptor(dims, &psa_))) return;
-            psa_->cbElements = type == Elements::Untyped16 ? sizeof(VARIANT) : sizeof(LONG);
+            psa_->cbElements = type == Elements::UntypedVariantSized ? sizeof(VARIANT) : sizeof(LONG);
             for (UINT d = 0; d < dims; ++d) psa_->rgsabound[d] = bounds[d];
             if (FAILED(SafeArrayAllocData(psa_))) { SafeArrayDestroyDescriptor(psa_); psa_ = nullptr; }
             return;
@@ -374,7 +374,7 @@ public:
     ~ShapedArray() {
         if (!psa_) return;
         while (psa_->cLocks) SafeArrayUnlock(psa_);
-        if (type_ == Elements::Untyped16)  // the array does not know its elements are variants
+        if (type_ == Elements::UntypedVariantSized)  // the array does not know its elements are variants
             for (ULONG i = 0; i < Count(); ++i) VariantClear(static_cast<VARIANT*>(psa_->pvData) + i);
         SafeArrayDestroy(psa_);
     }
@@ -384,7 +384,7 @@ public:
         for (USHORT d = 0; d < psa_->cDims; ++d) n *= psa_->rgsabound[d].cElements;
         return n;
     }
-    bool HoldsVariants() const { return type_ == Elements::Variant || type_ == Elements::Untyped16; }
+    bool HoldsVariants() const { return type_ == Elements::Variant || type_ == Elements::UntypedVariantSized; }
     // Fills element `position` (counted from 0 in memory order) with a kind, or with a plain
     // value of the array's own element type.
     void Fill(ULONG position, const Kind& kind) {
@@ -407,7 +407,7 @@ private:
 
 const LONG kLowerBounds[] = {LONG_MIN, -1, 0, 1, LONG_MAX};
 const Elements kElementTypes[] = {Elements::Variant, Elements::Long, Elements::Text, Elements::Decimal,
-                                  Elements::Untyped16, Elements::Untyped4};
+                                  Elements::UntypedVariantSized, Elements::Untyped4};
 
 std::string ShapeLabel(Elements type, UINT dims, ULONG count, LONG lb, USHORT locks) {
     std::ostringstream out;

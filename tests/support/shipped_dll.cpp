@@ -42,6 +42,23 @@ DWORD RunRegsvr32(const std::wstring& dll, const wchar_t* extraSwitch) {
 
 bool RegisterShippedDll() { return RunRegsvr32(ShippedDllPath()) == 0; }
 
+std::wstring CopyIntoPrefix(const std::wstring& dll) {
+#ifdef _WIN64
+    const std::wstring folder = L"C:\\zummer-test\\x64";
+#else
+    const std::wstring folder = L"C:\\zummer-test\\x86";
+#endif
+    CreateDirectoryW(L"C:\\zummer-test", nullptr);
+    CreateDirectoryW(folder.c_str(), nullptr);
+    const std::wstring copy = folder + L"\\" + dll.substr(dll.find_last_of(L"\\/") + 1);
+    return CopyFileW(dll.c_str(), copy.c_str(), FALSE) ? copy : std::wstring();
+}
+
+std::wstring RegisterShippedDllFromPrefix() {
+    const std::wstring copy = CopyIntoPrefix(ShippedDllPath());
+    return !copy.empty() && RunRegsvr32(copy) == 0 ? copy : std::wstring();
+}
+
 void* PatchImport(HMODULE module, const char* dll, const char* function, void* replacement) {
     auto base = reinterpret_cast<BYTE*>(module);
     auto dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);

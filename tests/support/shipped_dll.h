@@ -16,6 +16,16 @@ DWORD RunRegsvr32(const std::wstring& dll, const wchar_t* extraSwitch = nullptr)
 // Registers the shipped DLL with regsvr32, as an installer does; true on success.
 bool RegisterShippedDll();
 
+// Copies `dll` to C:\zummer-test\<x86|x64>\ (this program's bitness), a folder inside the Wine
+// prefix whose path is ASCII wherever the build is, and returns the copy's path ("" on failure).
+// Wine's typelib marshaler reads a registered type library's path through the ANSI code page, so
+// a test that marshals across apartments registers the DLL from such a copy: a build folder with,
+// say, Cyrillic letters in its path would otherwise fail with TYPE_E_CANTLOADLIBRARY.
+std::wstring CopyIntoPrefix(const std::wstring& dll);
+
+// Registers a copy of the shipped DLL made by CopyIntoPrefix; returns its path ("" on failure).
+std::wstring RegisterShippedDllFromPrefix();
+
 // Points the import-table slot `module`!`dll`!`function` at `replacement`; returns the
 // previous target, or null when the module does not import that function.
 void* PatchImport(HMODULE module, const char* dll, const char* function, void* replacement);
