@@ -381,7 +381,9 @@ package)
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
   (cd "$build" && cpack --config CPackConfig.cmake -B "$tmp/package" >"$tmp/cpack.log" 2>&1) ||
     fail "cpack: $(tail -n5 "$tmp/cpack.log")"
-  zip=$tmp/package/Zummer-$version-win32.zip
+  name=$(sed -n 's/^set(CPACK_PACKAGE_FILE_NAME "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+  [ "$name" = "Zummer-$version-win32" ] || [ "$name" = "Zummer-$version-win64" ] || fail "archive name $name"
+  zip=$tmp/package/$name.zip
   [ -f "$zip" ] || fail "no $zip"
   contents=$(cmake -E tar tf "$zip" | sort | tr '\n' ' ')
   [ "$contents" = "LICENSE README.md Zummer.dll addin-host.exe " ] || fail "archive holds: $contents"
