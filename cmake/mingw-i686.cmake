@@ -1,18 +1,4 @@
 # Cross-compile for 32-bit Windows with Debian's mingw-w64 (posix thread model).
-set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
-
 set(ZUMMER_TRIPLE i686-w64-mingw32)
-set(CMAKE_C_COMPILER   ${ZUMMER_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${ZUMMER_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER  ${ZUMMER_TRIPLE}-windres)
-set(CMAKE_STRIP        ${ZUMMER_TRIPLE}-strip)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${ZUMMER_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-
-# The C and C++ runtimes (and winpthreads) are linked in: binaries import only system DLLs.
-set(CMAKE_EXE_LINKER_FLAGS_INIT    "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)

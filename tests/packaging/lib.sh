@@ -22,13 +22,17 @@ MSI32=$ZUMMER_RELEASE/Zummer-$VERSION-x86.msi
 fail() { echo "FAIL: $*" >&2; exit 1; }
 note() { echo "-- $*"; }
 
+# The test's prefixes: their servers are stopped when it ends, and the prefixes (about a
+# gigabyte each) removed when it passed; a failed test's stay for a look.
 PREFIXES=()
 stop_prefixes() {
-  local p
+  local rc=$? p
   for p in "${PREFIXES[@]}"; do
     WINEPREFIX="$p" wineserver -k >/dev/null 2>&1 || true
     WINEPREFIX="$p" wineserver -w >/dev/null 2>&1 || true
+    [ "$rc" -ne 0 ] || rm -rf "$p"
   done
+  return "$rc"
 }
 trap stop_prefixes EXIT
 

@@ -119,7 +119,9 @@ TEST(HostFaults, FailingConnectionsLeaveReferencesBalanced) {
                 pair.Finish();
             }
             EXPECT_EQ(0, conn.References()) << "the thread's last object is gone";
-            if (conn.deferredException) EXPECT_LE(1, fillInCalls) << "the late fill-in was not run";
+            if (conn.deferredException) {
+                EXPECT_LE(1, fillInCalls) << "the late fill-in was not run";
+            }
         }
     }
 }

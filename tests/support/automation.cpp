@@ -55,8 +55,10 @@ std::vector<unsigned char> Snapshot(SAFEARRAY* psa) {
     std::vector<unsigned char> bytes;
     if (!psa) return bytes;
     const unsigned char* descriptor = reinterpret_cast<const unsigned char*>(psa);
-    bytes.assign(descriptor, descriptor + sizeof(SAFEARRAY) + (psa->cDims - 1) * sizeof(SAFEARRAYBOUND));
-    ULONG elements = 1;
+    // SAFEARRAY holds one bound itself; a descriptor of no dimensions still has that one.
+    const size_t extraBounds = psa->cDims > 1 ? psa->cDims - 1u : 0u;
+    bytes.assign(descriptor, descriptor + sizeof(SAFEARRAY) + extraBounds * sizeof(SAFEARRAYBOUND));
+    ULONG elements = psa->cDims ? 1 : 0;
     for (USHORT d = 0; d < psa->cDims; ++d) elements *= psa->rgsabound[d].cElements;
     const unsigned char* data = static_cast<const unsigned char*>(psa->pvData);
     if (data) bytes.insert(bytes.end(), data, data + static_cast<size_t>(elements) * psa->cbElements);
