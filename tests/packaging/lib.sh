@@ -81,6 +81,16 @@ launch_condition() {
   msiinfo export "$1" LaunchCondition | tr -d '\r' | awk -F'\t' -v c="$2" '$1 == c { print $2 }'
 }
 
+# refused WHAT PACKAGE LOG CONDITION MESSAGE: a silent install of PACKAGE, logged to the
+# Windows path LOG, fails with 1603, and the launch condition CONDITION carries MESSAGE (the
+# text Windows shows; Wine's silent msiexec does not log it).
+refused() {
+  local what=$1 package=$2 log=$3 condition=$4 message=$5 rc=0
+  msiexec /i "$(winpath "$package")" /qn /l*v "$log" || rc=$?
+  [ "$rc" = "$(wine_exit 1603)" ] || fail "$what: exit $rc, expected 1603"
+  launch_condition "$package" "$condition" | grep -qF "$message" || fail "$what: the refusal does not say \"$message\""
+}
+
 winpath() { echo "Z:${1//\//\\}"; }
 
 # ours FILE ROOT: every key and value of Zummer in a Wine registry file (system.reg: the

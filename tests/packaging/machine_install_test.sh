@@ -9,12 +9,9 @@ fresh_prefix machine win64
 before=$(listing)
 
 note "the x86 package is refused on 64-bit Windows"
-rc=0; msiexec /i "$(winpath "$MSI32")" /qn /l*v 'C:\refused.log' || rc=$?
-[ "$rc" = "$(wine_exit 1603)" ] || fail "x86 package on win64: exit $rc, expected 1603"
+refused "x86 package on win64" "$MSI32" 'C:\refused.log' "NOT VersionNT64" \
+  "On 64-bit Windows install Zummer-$VERSION-x64.msi"
 grep -q "LaunchConditions. Return value 0" "$WINEPREFIX/drive_c/refused.log" || fail "not refused by its launch condition"
-# The message that Windows shows (Wine's silent msiexec does not log it):
-launch_condition "$MSI32" "NOT VersionNT64" | grep -q "On 64-bit Windows install Zummer-$VERSION-x64.msi" ||
-  fail "the refusal does not name the x64 package"
 [ "$(listing)" = "$before" ] || fail "the refused package left something behind"
 
 note "silent install, per machine"

@@ -38,11 +38,9 @@ tone_through 'C:\Program Files (x86)\Zummer\Zummer.dll' \
   wine 'C:\Program Files (x86)\Zummer\addin-host.exe' "$PROGID" Гонгля 440 250
 
 note "version $old_version over $VERSION is refused"
-rc=0; msiexec /i "$(winpath "$old_msi")" /qn /l*v 'C:\downgrade.log' || rc=$?
-[ "$rc" = "$(wine_exit 1603)" ] || fail "downgrade: exit $rc, expected 1603"
+refused "downgrade" "$old_msi" 'C:\downgrade.log' "NOT WIX_DOWNGRADE_DETECTED" \
+  "A newer version of Zummer is already installed"
 grep -aq 'WIX_DOWNGRADE_DETECTED' "$WINEPREFIX/drive_c/downgrade.log" || fail "the newer version was not detected"
-launch_condition "$old_msi" "NOT WIX_DOWNGRADE_DETECTED" | grep -q "A newer version of Zummer is already installed" ||
-  fail "the refusal has no clear message"
 [ -f "$WINEPREFIX/drive_c/Program Files/Zummer/Zummer.dll" ] || fail "the refused downgrade removed the installed version"
 
 note "repair restores deleted DLLs"
