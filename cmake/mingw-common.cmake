@@ -1,16 +1,100 @@
-# What both toolchain files share: Debian's mingw-w64 compilers for ZUMMER_TRIPLE (posix thread
-# model), found in its own root, with the runtimes linked in.
+# What the toolchain files share: a mingw-w64 GCC for ZUMMER_TRIPLE of the posix thread model
+# (libstdc++'s threads, mutexes and call_once sit on winpthreads), the root of its headers and
+# libraries as the only place to find libraries, headers and packages, the runtimes linked in.
+#
+# The GCC driver is ZUMMER_MINGW_GCC when given, else the C compiler given (CMAKE_C_COMPILER, GCC
+# toolchains only), else found on PATH: Debian's posix-model driver `<triple>-gcc-posix` first (its
+# plain `<triple>-gcc` is an alternative that may point to the win32 model), then `<triple>-gcc`
+# (MSYS2 and most other distributions). Whichever it is, its thread model must be posix.
+# A toolchain file that uses another compiler (Clang) sets ZUMMER_COMPILER before including this
+# one and uses the GCC's folders for its C++ library only.
 set(CMAKE_SYSTEM_NAME Windows)
 
-set(CMAKE_C_COMPILER   ${ZUMMER_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${ZUMMER_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER  ${ZUMMER_TRIPLE}-windres)
-set(CMAKE_STRIP        ${ZUMMER_TRIPLE}-strip)
+if(NOT ZUMMER_COMPILER)
+  set(ZUMMER_COMPILER gcc)
+endif()
 
-set(CMAKE_FIND_ROOT_PATH /usr/${ZUMMER_TRIPLE})
+if(ZUMMER_MINGW_GCC)
+  set(_zummer_gcc "${ZUMMER_MINGW_GCC}")
+elseif(ZUMMER_COMPILER STREQUAL "gcc" AND CMAKE_C_COMPILER)
+  set(_zummer_gcc "${CMAKE_C_COMPILER}")
+else()
+  find_program(_zummer_gcc_found NAMES ${ZUMMER_TRIPLE}-gcc-posix ${ZUMMER_TRIPLE}-gcc NO_CACHE)
+  if(NOT _zummer_gcc_found)
+    message(FATAL_ERROR "No mingw-w64 GCC for ${ZUMMER_TRIPLE} on PATH (looked for "
+                        "${ZUMMER_TRIPLE}-gcc-posix and ${ZUMMER_TRIPLE}-gcc). Install it (Debian: "
+                        "scripts/bootstrap; MSYS2: the mingw-w64 gcc package of the environment) or "
+                        "name the driver with -DZUMMER_MINGW_GCC=<path>.")
+  endif()
+  set(_zummer_gcc "${_zummer_gcc_found}")
+endif()
+if(NOT IS_ABSOLUTE "${_zummer_gcc}")
+  find_program(_zummer_gcc_path NAMES "${_zummer_gcc}" NO_CACHE)
+  if(_zummer_gcc_path)
+    set(_zummer_gcc "${_zummer_gcc_path}")
+  endif()
+endif()
+
+execute_process(COMMAND "${_zummer_gcc}" -v RESULT_VARIABLE _zummer_result
+                OUTPUT_VARIABLE _zummer_out ERROR_VARIABLE _zummer_out)
+if(NOT _zummer_result EQUAL 0)
+  message(FATAL_ERROR "Cannot run the mingw-w64 GCC '${_zummer_gcc}': ${_zummer_result}")
+endif()
+if(NOT _zummer_out MATCHES "Target: ${ZUMMER_TRIPLE}[\r\n]")
+  string(REGEX MATCH "Target: [^\r\n]*" _zummer_target "${_zummer_out}")
+  message(FATAL_ERROR "${_zummer_gcc} is no GCC for ${ZUMMER_TRIPLE} ('${_zummer_target}').")
+endif()
+string(REGEX MATCH "Thread model: [^\r\n]*" _zummer_model "${_zummer_out}")
+if(NOT _zummer_model STREQUAL "Thread model: posix")
+  message(FATAL_ERROR "${_zummer_gcc} says '${_zummer_model}'; Zummer needs a GCC of the posix "
+                      "thread model (its libstdc++ threads on winpthreads). On Debian install "
+                      "g++-mingw-w64-<arch>-posix and use ${ZUMMER_TRIPLE}-gcc-posix; or name one "
+                      "with -DZUMMER_MINGW_GCC=<path> (or CMAKE_C_COMPILER).")
+endif()
+set(ZUMMER_MINGW_GCC "${_zummer_gcc}" CACHE FILEPATH "mingw-w64 GCC driver (posix thread model)")
+
+# Its folder of libgcc and crtbegin.o (Debian: /usr/lib/gcc/<triple>/<version>), and the root that
+# holds mingw-w64's headers and import libraries (Debian: /usr/<triple>; MSYS2: the environment's
+# folder), read from where the driver finds KERNEL32's import library.
+execute_process(COMMAND "${ZUMMER_MINGW_GCC}" -print-libgcc-file-name
+                OUTPUT_VARIABLE _zummer_libgcc OUTPUT_STRIP_TRAILING_WHITESPACE)
+get_filename_component(ZUMMER_MINGW_GCC_LIBDIR "${_zummer_libgcc}" DIRECTORY)
+execute_process(COMMAND "${ZUMMER_MINGW_GCC}" -print-file-name=libkernel32.a
+                OUTPUT_VARIABLE _zummer_kernel32 OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT IS_ABSOLUTE "${_zummer_kernel32}" OR NOT EXISTS "${_zummer_kernel32}")
+  message(FATAL_ERROR "${ZUMMER_MINGW_GCC} finds no libkernel32.a: is mingw-w64's CRT installed?")
+endif()
+get_filename_component(_zummer_kernel32 "${_zummer_kernel32}" REALPATH)
+get_filename_component(_zummer_libdir "${_zummer_kernel32}" DIRECTORY)
+get_filename_component(ZUMMER_MINGW_ROOT "${_zummer_libdir}" DIRECTORY)
+
+if(ZUMMER_COMPILER STREQUAL "gcc")
+  # g++, windres and strip of the same installation: g++ beside gcc, of the same name.
+  get_filename_component(_zummer_bindir "${ZUMMER_MINGW_GCC}" DIRECTORY)
+  get_filename_component(_zummer_name "${ZUMMER_MINGW_GCC}" NAME)
+  string(REGEX REPLACE "gcc([^/]*)$" "g++\\1" _zummer_gxx "${_zummer_name}")
+  set(CMAKE_C_COMPILER "${ZUMMER_MINGW_GCC}")
+  if(NOT CMAKE_CXX_COMPILER)
+    set(CMAKE_CXX_COMPILER "${_zummer_bindir}/${_zummer_gxx}")
+  endif()
+  # Plain names only beside the driver (MSYS2): elsewhere they are the build machine's own tools.
+  foreach(_zummer_tool windres strip)
+    string(TOUPPER "CMAKE_${_zummer_tool}" _zummer_var)
+    if(_zummer_tool STREQUAL "windres")
+      set(_zummer_var CMAKE_RC_COMPILER)
+    endif()
+    find_program(${_zummer_var} NAMES ${ZUMMER_TRIPLE}-${_zummer_tool} ${_zummer_tool}
+                 HINTS "${_zummer_bindir}" NO_DEFAULT_PATH)
+    find_program(${_zummer_var} NAMES ${ZUMMER_TRIPLE}-${_zummer_tool})
+  endforeach()
+endif()
+
+set(CMAKE_FIND_ROOT_PATH "${ZUMMER_MINGW_ROOT}")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+# Packages (GTest) only of the target's root: never the build machine's own.
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # The C and C++ runtimes (and winpthreads) are linked in: binaries import only system DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT    "-static")
