@@ -42,15 +42,12 @@ foreach(_zummer_tool windres ar ranlib strip objdump nm)
 endforeach()
 
 # GCC's C++ headers, in the order its driver searches them (libstdc++'s, its target's, backward).
-get_filename_component(_zummer_gcc_dir "${ZUMMER_MINGW_GCC}" DIRECTORY)
-get_filename_component(_zummer_gcc_name "${ZUMMER_MINGW_GCC}" NAME)
-string(REGEX REPLACE "gcc([^/]*)$" "g++\\1" _zummer_gxx "${_zummer_gcc_name}")
 if(CMAKE_HOST_WIN32)
   set(_zummer_null NUL)
 else()
   set(_zummer_null /dev/null)
 endif()
-execute_process(COMMAND "${_zummer_gcc_dir}/${_zummer_gxx}" -E -x c++ -v -
+execute_process(COMMAND "${ZUMMER_MINGW_GXX}" -E -x c++ -v -
                 INPUT_FILE ${_zummer_null} OUTPUT_QUIET ERROR_VARIABLE _zummer_search
                 RESULT_VARIABLE _zummer_result)
 string(REGEX MATCH "#include <\\.\\.\\.> search starts here:[\r\n]+(.*)End of search list"
@@ -65,7 +62,7 @@ foreach(_zummer_dir IN LISTS _zummer_search)
   endif()
 endforeach()
 if(NOT _zummer_result EQUAL 0 OR _zummer_cxx_includes STREQUAL "")
-  message(FATAL_ERROR "No libstdc++ headers read from ${_zummer_gcc_dir}/${_zummer_gxx} -v: is "
+  message(FATAL_ERROR "No libstdc++ headers read from ${ZUMMER_MINGW_GXX} -v: is "
                       "its g++ installed?")
 endif()
 

@@ -68,23 +68,34 @@ get_filename_component(_zummer_kernel32 "${_zummer_kernel32}" REALPATH)
 get_filename_component(_zummer_libdir "${_zummer_kernel32}" DIRECTORY)
 get_filename_component(ZUMMER_MINGW_ROOT "${_zummer_libdir}" DIRECTORY)
 
+# Its g++: beside it, of the same name (gcc-posix, g++-posix), else the triple's usual names there.
+get_filename_component(_zummer_bindir "${ZUMMER_MINGW_GCC}" DIRECTORY)
+get_filename_component(_zummer_name "${ZUMMER_MINGW_GCC}" NAME)
+string(REGEX REPLACE "gcc([^/]*)$" "g++\\1" _zummer_gxx "${_zummer_name}")
+find_program(ZUMMER_MINGW_GXX NAMES ${_zummer_gxx} ${ZUMMER_TRIPLE}-g++-posix ${ZUMMER_TRIPLE}-g++
+             HINTS "${_zummer_bindir}" NO_DEFAULT_PATH NO_CACHE)
+if(NOT ZUMMER_MINGW_GXX)
+  message(FATAL_ERROR "No g++ beside ${ZUMMER_MINGW_GCC}: install mingw-w64's C++ compiler.")
+endif()
+
 if(ZUMMER_COMPILER STREQUAL "gcc")
-  # g++, windres and strip of the same installation: g++ beside gcc, of the same name.
-  get_filename_component(_zummer_bindir "${ZUMMER_MINGW_GCC}" DIRECTORY)
-  get_filename_component(_zummer_name "${ZUMMER_MINGW_GCC}" NAME)
-  string(REGEX REPLACE "gcc([^/]*)$" "g++\\1" _zummer_gxx "${_zummer_name}")
+  # g++, windres and strip of the same installation.
   set(CMAKE_C_COMPILER "${ZUMMER_MINGW_GCC}")
   if(NOT CMAKE_CXX_COMPILER)
-    set(CMAKE_CXX_COMPILER "${_zummer_bindir}/${_zummer_gxx}")
+    set(CMAKE_CXX_COMPILER "${ZUMMER_MINGW_GXX}")
   endif()
-  # Plain names only beside the driver (MSYS2): elsewhere they are the build machine's own tools.
+  # Plain names (windres, strip) only beside a plainly named gcc (MSYS2): elsewhere, such as in
+  # /usr/bin, they are the build machine's own tools.
   foreach(_zummer_tool windres strip)
     string(TOUPPER "CMAKE_${_zummer_tool}" _zummer_var)
     if(_zummer_tool STREQUAL "windres")
       set(_zummer_var CMAKE_RC_COMPILER)
     endif()
-    find_program(${_zummer_var} NAMES ${ZUMMER_TRIPLE}-${_zummer_tool} ${_zummer_tool}
-                 HINTS "${_zummer_bindir}" NO_DEFAULT_PATH)
+    set(_zummer_names ${ZUMMER_TRIPLE}-${_zummer_tool})
+    if(_zummer_name MATCHES "^gcc")
+      list(APPEND _zummer_names ${_zummer_tool})
+    endif()
+    find_program(${_zummer_var} NAMES ${_zummer_names} HINTS "${_zummer_bindir}" NO_DEFAULT_PATH)
     find_program(${_zummer_var} NAMES ${ZUMMER_TRIPLE}-${_zummer_tool})
   endforeach()
 endif()

@@ -11,7 +11,9 @@ set -euo pipefail
 
 source_dir=$1 work=$2 toolchain=$3 build_type=$4 epoch=$5
 shipped=(Zummer.dll addin-host.exe)
-strings=i686-w64-mingw32-strings  # any target: it only scans the bytes (binutils-mingw-w64)
+# Any binutils strings scans the bytes (binutils-mingw-w64's, else the build machine's own).
+strings=$(command -v i686-w64-mingw32-strings || command -v x86_64-w64-mingw32-strings || command -v strings) ||
+  { echo "FAIL: no strings program (binutils)"; exit 1; }
 
 rm -rf "$work"
 mkdir -p "$work"
