@@ -5,6 +5,9 @@
 # Clang is ZUMMER_CLANG when given, else clang-19 (what scripts/bootstrap installs; Debian's plain
 # `clang` may be an older one), else clang. Its LLVM tools (lld, llvm-windres, llvm-ar, ...) are
 # taken from its own installation folder.
+#
+# 64-bit only: on 32-bit x86 Clang and GCC pass an empty class by value differently, so Clang-built
+# code cannot call into GCC's 32-bit libstdc++ (the stack drifts).
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
 set(ZUMMER_TRIPLE x86_64-w64-mingw32)
 set(ZUMMER_COMPILER clang)
@@ -69,8 +72,8 @@ endif()
 # -pthread: libstdc++ of the posix thread model needs winpthreads. -femulated-tls: thread-locals as
 # GCC makes them (libstdc++'s own are emulated). -B: GCC's crtbegin.o and libgcc, whose crtbegin.o
 # registers the unwind tables (without it no C++ exception is caught); -L for the link: libgcc,
-# libgcc_eh (and on Debian libstdc++) live there too. lld writes the PE checksum
-# only when asked (-release), as GNU ld does always.
+# libgcc_eh (and on Debian libstdc++) live there too. -release: lld writes the PE checksum only
+# when asked, GNU ld always (signing and removing the signature again rewrites it).
 set(_zummer_flags "-pthread -femulated-tls -B\"${ZUMMER_MINGW_GCC_LIBDIR}\"")
 set(CMAKE_C_FLAGS_INIT "${_zummer_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${_zummer_flags}${_zummer_cxx_includes}")
