@@ -124,17 +124,54 @@ Block ParseBlock(const BYTE* at) {
     return block;
 }
 
-TEST(Resources, VersionInformation) {
-    EXPECT_EQ(std::vector<WORD>{kUsEnglish}, Languages(ShippedModule(), MAKEINTRESOURCEW(16), MAKEINTRESOURCEW(1)));
-    const std::wstring path = ShippedDllPath();
+// A file's version resource as GetFileVersionInfo reads it: the fixed part, the translation
+// and the one string block's entries.
+struct VersionInfo {
+    VS_FIXEDFILEINFO fixed = {};
+    std::vector<WORD> translation;
+    std::vector<std::wstring> blockKeys;
+    std::map<std::wstring, std::wstring> strings;
+};
+
+void ReadVersionInfo(const std::wstring& path, VersionInfo& info) {
     DWORD size = GetFileVersionInfoSizeW(path.c_str(), nullptr);
-    ASSERT_NE(0u, size);
+    ASSERT_NE(0u, size) << "no version resource";
     std::vector<BYTE> data(size);
     ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, data.data()));
 
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT length = 0;
     ASSERT_TRUE(VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+    ASSERT_EQ(sizeof(VS_FIXEDFILEINFO), length);
+    EXPECT_EQ(VS_FFI_SIGNATURE, fixed->dwSignature);
+    info.fixed = *fixed;
+
+    WORD* translation = nullptr;
+    ASSERT_TRUE(VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation),
+                               &length));
+    info.translation.assign(translation, translation + length / 2);
+
+    Block root = ParseBlock(data.data());
+    EXPECT_EQ(L"VS_VERSION_INFO", root.key);
+    const Block* strings = nullptr;
+    for (const Block& child : root.children)
+        if (child.key == L"StringFileInfo") strings = &child;
+    ASSERT_NE(nullptr, strings);
+    for (const Block& block : strings->children) info.blockKeys.push_back(block.key);
+    ASSERT_FALSE(strings->children.empty());
+    for (const Block& entry : strings->children[0].children) info.strings[entry.key] = entry.text;
+}
+
+std::wstring ShippedHostPath() {
+    const std::wstring dll = ShippedDllPath();
+    return dll.substr(0, dll.find_last_of(L"\\/") + 1) + L"addin-host.exe";
+}
+
+TEST(Resources, VersionInformation) {
+    EXPECT_EQ(std::vector<WORD>{kUsEnglish}, Languages(ShippedModule(), MAKEINTRESOURCEW(16), MAKEINTRESOURCEW(1)));
+    VersionInfo info;
+    ASSERT_NO_FATAL_FAILURE(ReadVersionInfo(ShippedDllPath(), info));
+    const VS_FIXEDFILEINFO* fixed = &info.fixed;
     EXPECT_EQ(0x00010000u, fixed->dwFileVersionMS);
     EXPECT_EQ(0u, fixed->dwFileVersionLS);
     EXPECT_EQ(0x00010000u, fixed->dwProductVersionMS);
@@ -147,28 +184,38 @@ TEST(Resources, VersionInformation) {
     EXPECT_EQ(0u, fixed->dwFileDateMS);
     EXPECT_EQ(0u, fixed->dwFileDateLS);
 
-    WORD* translation = nullptr;
-    ASSERT_TRUE(VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation),
-                               &length));
-    ASSERT_EQ(4u, length);
-    EXPECT_EQ(0x0409, translation[0]);
-    EXPECT_EQ(1200, translation[1]);
-
-    Block root = ParseBlock(data.data());
-    EXPECT_EQ(L"VS_VERSION_INFO", root.key);
-    const Block* strings = nullptr;
-    for (const Block& child : root.children)
-        if (child.key == L"StringFileInfo") strings = &child;
-    ASSERT_NE(nullptr, strings);
-    ASSERT_EQ(1u, strings->children.size()) << "one string block";
-    EXPECT_EQ(L"040904B0", strings->children[0].key);
-    std::map<std::wstring, std::wstring> entries;
-    for (const Block& entry : strings->children[0].children) entries[entry.key] = entry.text;
+    EXPECT_EQ((std::vector<WORD>{0x0409, 1200}), info.translation);
+    EXPECT_EQ(std::vector<std::wstring>{L"040904B0"}, info.blockKeys) << "one string block";
     const std::map<std::wstring, std::wstring> expected = {
         {L"CompanyName", L"Zummer developers"}, {L"FileVersion", L"1.00"}, {L"InternalName", L"Zummer"},
         {L"OLESelfRegister", L""}, {L"OriginalFilename", L"Zummer.dll"}, {L"ProductName", L"Zummer"},
         {L"ProductVersion", L"1.00"}};
-    EXPECT_EQ(expected, entries);
+    EXPECT_EQ(expected, info.strings);
+}
+
+// addin-host.exe beside the DLL carries the same version, as a program of the same product.
+TEST(Resources, HostVersionInformationIsTheDlls) {
+    VersionInfo dll, host;
+    ASSERT_NO_FATAL_FAILURE(ReadVersionInfo(ShippedDllPath(), dll));
+    ASSERT_NO_FATAL_FAILURE(ReadVersionInfo(ShippedHostPath(), host));
+    EXPECT_EQ(dll.fixed.dwFileVersionMS, host.fixed.dwFileVersionMS);
+    EXPECT_EQ(dll.fixed.dwFileVersionLS, host.fixed.dwFileVersionLS);
+    EXPECT_EQ(dll.fixed.dwProductVersionMS, host.fixed.dwProductVersionMS);
+    EXPECT_EQ(dll.fixed.dwProductVersionLS, host.fixed.dwProductVersionLS);
+    EXPECT_EQ(0u, host.fixed.dwFileFlags);
+    EXPECT_EQ(static_cast<DWORD>(VOS__WINDOWS32), host.fixed.dwFileOS);
+    EXPECT_EQ(static_cast<DWORD>(VFT_APP), host.fixed.dwFileType);
+    EXPECT_EQ(0u, host.fixed.dwFileDateMS);
+    EXPECT_EQ(0u, host.fixed.dwFileDateLS);
+
+    EXPECT_EQ(dll.translation, host.translation);
+    EXPECT_EQ(dll.blockKeys, host.blockKeys);
+    for (const wchar_t* key : {L"CompanyName", L"FileVersion", L"ProductName", L"ProductVersion"})
+        EXPECT_EQ(dll.strings[key], host.strings[key]) << key;
+    EXPECT_EQ(L"addin-host.exe", host.strings[L"OriginalFilename"]);
+    EXPECT_EQ(L"addin-host", host.strings[L"InternalName"]);
+    EXPECT_FALSE(host.strings[L"FileDescription"].empty());
+    EXPECT_EQ(0u, host.strings.count(L"OLESelfRegister")) << "the program registers nothing itself";
 }
 
 TEST(Exports, FourNamedEntryPointsAndSystemImportsOnly) {
