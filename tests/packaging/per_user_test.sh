@@ -2,11 +2,12 @@
 # A per-user installation: no elevation asked (the summary's Word Count bit 8), the user's own
 # program folder, the user's classes (the 32-bit view's under Software\Classes\Wow6432Node),
 # nothing in the machine's keys; the user's keys lead a client to a DLL that works; the
-# uninstall leaves the prefix as it was.
+# repair restores it in place; every form of the uninstall (the README's MSIINSTALLPERUSER=1,
+# the installation's own ALLUSERS=, none, the ProductCode) leaves the prefix as it was.
 # On Windows the command line is `msiexec /i Zummer-<v>-x64.msi MSIINSTALLPERUSER=1`. Wine's
-# msiexec ignores MSIINSTALLPERUSER, so this test uses the equivalent that both honour:
-# an empty ALLUSERS (ALLUSERS="" at a Windows prompt; the package treats either as the user's
-# own installation). It goes last on the command line: an empty value takes the next word.
+# msiexec ignores MSIINSTALLPERUSER (it installs per machine), so this test installs with the
+# form that both honour: an empty ALLUSERS (ALLUSERS="" at a Windows prompt). It goes last on
+# the command line: an empty value takes the next word.
 source "$(dirname "$0")/lib.sh"
 
 msiinfo suminfo "$MSI64" | grep -Eq '^Source: ([0-9]+)' || fail "no Word Count in the summary"
@@ -15,7 +16,7 @@ words=$(msiinfo suminfo "$MSI64" | sed -n 's/^Source: \([0-9]*\).*/\1/p')
 
 fresh_prefix user win64
 before=$(listing)
-msiexec /i "$(winpath "$MSI64")" /qn MSIINSTALLPERUSER=1 ALLUSERS= || fail "per-user install: exit $?"
+msiexec /i "$(winpath "$MSI64")" /qn ALLUSERS= || fail "per-user install: exit $?"
 flush
 
 user_dir=$(ls -d "$WINEPREFIX"/drive_c/users/*/AppData/Local | grep -v /Public/ | head -n1)
@@ -49,6 +50,30 @@ tone_through "$win_user_dir\Zummer.dll" "$WINE64" "$win_user_dir\addin-host.exe"
 flush
 [ -z "$(ours "$WINEPREFIX/system.reg")" ] || fail "per user: creating the object wrote the machine's keys"
 
-msiexec /x "$(winpath "$MSI64")" /qn MSIINSTALLPERUSER=1 ALLUSERS= || fail "per-user uninstall: exit $?"
-diff <(echo "$before") <(listing) > "$ZUMMER_WORK/left.diff" || { cat "$ZUMMER_WORK/left.diff" >&2; fail "per-user uninstall left the prefix changed"; }
+note "repair, its command line saying nothing of the user: back into the user's folders"
+rm "$programs/Zummer.dll" "$programs/x86/Zummer.dll"
+msiexec /i "$(winpath "$MSI64")" REINSTALL=ALL REINSTALLMODE=amus /qn || fail "per-user repair: exit $?"
+unzip -q -o "$ZUMMER_RELEASE/Zummer-$VERSION.zip" -d "$ZUMMER_WORK/zip"
+cmp -s "$programs/Zummer.dll" "$ZUMMER_WORK/zip/x64/Zummer.dll" &&
+cmp -s "$programs/x86/Zummer.dll" "$ZUMMER_WORK/zip/x86/Zummer.dll" || fail "per-user repair did not restore the DLLs"
+for d in "Program Files/Zummer" "Program Files (x86)/Zummer"; do
+  [ ! -e "$WINEPREFIX/drive_c/$d" ] || fail "per-user repair installed into $d"
+done
+flush
+[ -z "$(ours "$WINEPREFIX/system.reg")" ] || fail "per-user repair wrote the machine's keys"
+
+# The package takes the kind of installation and its folders from the installation itself, so
+# the uninstall's own command line does not matter: each form removes everything.
+product=$(msiinfo export "$MSI64" Property | tr -d '\r' | sed -n 's/^ProductCode\t//p')
+first=1
+for form in "PACKAGE MSIINSTALLPERUSER=1" "PACKAGE" "PACKAGE ALLUSERS=" "$product"; do
+  note "uninstall: /x $form"
+  if [ "$first" = 1 ]; then first=0
+  else msiexec /i "$(winpath "$MSI64")" /qn ALLUSERS= || fail "per-user install again: exit $?"; fi
+  read -r -a args <<<"$form"
+  [ "${args[0]}" != PACKAGE ] || args[0]=$(winpath "$MSI64")
+  msiexec /qn /x "${args[@]}" || fail "per-user uninstall /x $form: exit $?"
+  diff <(echo "$before") <(listing) > "$ZUMMER_WORK/left.diff" ||
+    { cat "$ZUMMER_WORK/left.diff" >&2; fail "per-user uninstall /x $form left the prefix changed"; }
+done
 echo "per user: ok"
