@@ -31,6 +31,78 @@ done
 verify "$release/Zummer-$VERSION-x64.msi"
 verify "$release/Zummer-$VERSION-x86.msi"
 
+note "no program that scripts/package starts sees the password"
+# A copy of the script in a tree of its own, whose scripts/bootstrap and scripts/build are
+# stand-ins (the real build's children, CMake and the compilers, inherit their environment),
+# and stand-ins on PATH for the programs it runs by name. Each records its command line and
+# environment, then runs the real program.
+tree=$ZUMMER_WORK/tree standins=$ZUMMER_WORK/standins records=$ZUMMER_WORK/records
+mkdir -p "$tree/scripts" "$tree/resources/icon" "$standins" "$records"
+cp "$ZUMMER_SOURCE/scripts/package" "$tree/scripts/"
+cp -r "$ZUMMER_SOURCE/packaging" "$ZUMMER_SOURCE/README.md" "$ZUMMER_SOURCE/LICENSE" "$tree/"
+cp "$ZUMMER_SOURCE/resources/icon/zummer.ico" "$tree/resources/icon/"
+cat > "$standins/record" <<'STANDIN'
+#!/bin/bash
+name=${0##*/}
+{ printf 'argv:'; printf ' %q' "$@"; printf '\n'
+  prev=
+  for a in "$@"; do
+    [ "$prev" != -readpass ] || printf 'readpass: %s\n' "$(stat -L -c %F "$a")"
+    prev=$a
+  done
+  env
+} > "$ZUMMER_RECORDS/$name.$$.$RANDOM"
+case $name in
+  bootstrap|build) exit "${ZUMMER_FAIL_BUILD:-0}" ;;
+esac
+real=$(PATH=${PATH#"$ZUMMER_STANDINS:"} command -v "$name")  # the program itself; its children see the stand-ins
+exec "$real" "$@"
+STANDIN
+chmod +x "$standins/record"
+for p in git sed mkdir mktemp cp chmod touch date zip sha256sum cut faketime wixl osslsigncode unzip ls awk rm mv dirname basename cat; do
+  ln -s record "$standins/$p"
+done
+ln -s ../../standins/record "$tree/scripts/bootstrap"
+ln -s ../../standins/record "$tree/scripts/build"
+
+# package_in_tree PASSWORD: scripts/package of the tree, building (through the stand-ins) and
+# signing, into $ZUMMER_WORK/tree-release.
+package_in_tree() {
+  PATH=$standins:$PATH ZUMMER_STANDINS=$standins ZUMMER_RECORDS=$records SOURCE_DATE_EPOCH=1700000000 \
+    ZUMMER_RELEASE_DIR=$ZUMMER_WORK/tree-release ZUMMER_SIGN_PKCS12=$cert/sign.p12 ZUMMER_SIGN_PASSWORD=$1 \
+    "$tree/scripts/package"
+}
+package_in_tree "$password" > "$ZUMMER_WORK/tree.log" 2>&1 || { cat "$ZUMMER_WORK/tree.log" >&2; fail "packaging with stand-ins failed"; }
+for p in bootstrap build mktemp zip faketime wixl osslsigncode; do
+  ls "$records/$p".* >/dev/null 2>&1 || fail "no record of $p: the stand-ins were not used"
+done
+runs=$(ls "$records"/osslsigncode.* | wc -l)
+[ "$runs" = 6 ] || fail "$runs osslsigncode runs, expected 6 (two DLLs, two addin-host.exe, two packages)"
+! grep -rlF -- "$password" "$records" >&2 || fail "the password reached these programs (above)"
+! grep -rl '^ZUMMER_SIGN_PASSWORD=' "$records" >&2 || fail "ZUMMER_SIGN_PASSWORD is in the environment of these programs (above)"
+for r in "$records"/osslsigncode.*; do
+  grep -qx 'readpass: fifo' "$r" || { cat "$r" >&2; fail "an osslsigncode run did not read its password from a pipe"; }
+done
+verify "$ZUMMER_WORK/tree-release/Zummer-$VERSION-x64.msi"
+
+note "a failed run leaves the previous release as it was, and nothing beside it"
+snapshot() { (cd "$ZUMMER_WORK" && find tree-release -printf '%p %s %T@\n' | sort && sha256sum tree-release/*); }
+before=$(snapshot)
+for case in "wrong password" "failed build"; do
+  rc=0
+  if [ "$case" = "wrong password" ]; then
+    package_in_tree "not-$password" > "$ZUMMER_WORK/failed.log" 2>&1 || rc=$?
+    grep -q "package: signing .* failed" "$ZUMMER_WORK/failed.log" ||
+      { cat "$ZUMMER_WORK/failed.log" >&2; fail "$case: no signing failure reported"; }
+  else
+    ZUMMER_FAIL_BUILD=1 package_in_tree "$password" > "$ZUMMER_WORK/failed.log" 2>&1 || rc=$?
+  fi
+  [ "$rc" != 0 ] || fail "$case: scripts/package exited 0"
+  [ "$(snapshot)" = "$before" ] || fail "$case: the previous release was changed"
+  leftovers=$(cd "$ZUMMER_WORK" && ls -A | grep -F 'tree-release' | grep -vx tree-release || true)
+  [ -z "$leftovers" ] || fail "$case: left $leftovers beside the release"
+done
+
 note "the files inside the package are the signed ones"
 fresh_prefix signed win64
 msiexec /i "$(winpath "$release/Zummer-$VERSION-x64.msi")" /qn || fail "signed package: install exit $?"
