@@ -6,7 +6,8 @@ registry-entries prints it for each build (run with the package's file placehold
 [#ZummerX86.dll] or [#ZummerX64.dll], as its path). Per machine, every entry lies under
 HKLM\\Software\\Classes, a build's own entries in a component of its bitness; per user, under
 HKCU\\Software\\Classes, and the 32-bit build's own entries of a 64-bit package under its
-Wow6432Node. HELPDIR is a folder either way. Prints the differences; exits 1 if there are any.
+Wow6432Node. HELPDIR is a folder either way. Besides, each kind of installation notes its
+folders under Software\\Zummer. Prints the differences; exits 1 if there are any.
 """
 import subprocess
 import sys
@@ -49,6 +50,14 @@ def main(package, x86, x64=None):
             else:
                 for root in (MACHINE, USER):
                     expected.add((root, "Software\\Classes\\" + key, name, data, None))
+
+    # Not registration: the package's note of where it was installed, which its AppSearch reads
+    # back in later runs (uninstall, repair), in its own component of the package's bitness.
+    native = "64" if x64 else "32"
+    for root in (MACHINE, USER):
+        expected.add((root, "Software\\Zummer", "InstallFolder", "[INSTALLFOLDER]", native))
+        if x64:
+            expected.add((root, "Software\\Zummer", "InstallFolder32", "[INSTALLFOLDER32]", native))
 
     # The keys shared by both views may sit in a component of either bitness.
     def matches(entry, pool):

@@ -19,8 +19,10 @@ msiexec /i "$(winpath "$old_msi")" /qn 'INSTALLFOLDER=C:\Old\x64\' 'INSTALLFOLDE
 note "version $VERSION over it"
 msiexec /i "$(winpath "$MSI64")" /qn || fail "upgrade: exit $?"
 flush
-# (Wine's msiexec removes the old product's keys and its entry, but looks for its files in the
-# default folders, not where that product put them: C:\Old stays here; Windows removes it.)
+# The old product's files go from where it put them: its package reads its folders back from
+# its own note (Wine's msiexec would else look for them in the default folders).
+leftover=$(find "$WINEPREFIX/drive_c/Old" -type f)
+[ -z "$leftover" ] || fail "the upgrade left the old version's files: $leftover"
 ours "$WINEPREFIX/system.reg" > "$ZUMMER_WORK/after.txt"
 grep -qxF 'clsid\'"${CLSID,,}"'\inprocserver32 | @ | C:\Program Files\Zummer\Zummer.dll' "$ZUMMER_WORK/after.txt" &&
 grep -qxF 'wow6432node\clsid\'"${CLSID,,}"'\inprocserver32 | @ | C:\Program Files (x86)\Zummer\Zummer.dll' "$ZUMMER_WORK/after.txt" &&
