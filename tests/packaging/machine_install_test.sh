@@ -32,6 +32,22 @@ note "64-bit client: the same through the installed 64-bit DLL"
 tone_through 'C:\Program Files\Zummer\Zummer.dll' \
   "$WINE64" 'C:\Program Files\Zummer\addin-host.exe' "$PROGID" Гонгля 440 250
 
+note "the README's --list samples are what the installed addin-host of each build prints"
+# readme_list BITS: the sample output of that build's `addin-host AddIn.ZummerDoc --list` in the
+# README's "What the demo prints", its server line made independent of the folder.
+readme_list() {
+  awk -v start="\$ build/win$1/bin/addin-host.exe AddIn.ZummerDoc --list" \
+      'index($0, start) == 1 { on = 1; next } on && /^$/ { exit } on { print }' "$ZUMMER_SOURCE/README.md" |
+    sed 's/^server: .*\\Zummer\.dll$/server: (the DLL)/'
+}
+for bits in 32 64; do
+  [ -n "$(readme_list $bits)" ] || fail "no $bits-bit --list sample in the README"
+  if [ $bits = 32 ]; then listed=$(run wine 'C:\Program Files (x86)\Zummer\addin-host.exe' "$PROGID" --list)
+  else listed=$(run "$WINE64" 'C:\Program Files\Zummer\addin-host.exe' "$PROGID" --list); fi
+  diff -u <(readme_list $bits) <(tr -d '\r' <<<"$listed" | sed 's/^server: .*\\Zummer\.dll$/server: (the DLL)/') ||
+    fail "the README's $bits-bit --list sample (-) is not what addin-host prints (+)"
+done
+
 note "Apps and features: name, version, publisher, icon"
 flush
 product=$(/usr/bin/python3 -c 'import sys, uuid; print(str(uuid.uuid5(uuid.UUID(sys.argv[1]), sys.argv[2])).upper())' \
