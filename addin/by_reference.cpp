@@ -1,133 +1,175 @@
 #include "by_reference.h"
 
-#include "com_util.h"
+#include "contract.h"
 
 namespace zummer {
 namespace {
 
 constexpr VARTYPE kVariantReference = VT_BYREF | VT_VARIANT;
 
-// The variant type that a parameter of type `type` takes by reference, or VT_EMPTY when the
-// parameter is not one of the typed in/out kinds.
-VARTYPE ReferencedType(const TYPEDESC& type) {
-    if (type.vt != VT_PTR || !type.lptdesc) return VT_EMPTY;
-    const TYPEDESC& target = *type.lptdesc;
-    switch (target.vt) {
-    case VT_BSTR: return VT_BSTR;
-    case VT_I4: return VT_I4;
-    case VT_SAFEARRAY: return target.lptdesc && target.lptdesc->vt == VT_VARIANT ? VT_ARRAY | VT_VARIANT : VT_EMPTY;
-    default: return VT_EMPTY;
-    }
+// Makes `arg` a reference to the value that variant `v` of type `type` holds. Every member
+// of the variant union that a typed parameter takes starts at the same place.
+void ReferTo(VARIANTARG& arg, VARIANT* v, VARTYPE type) {
+    V_VT(&arg) = VT_BYREF | type;
+    V_BYREF(&arg) = &V_UI1(v);
 }
 
-// Where the value of a variant of type `type` sits (the union member that `type` names).
-void* ValueOf(VARIANT* v, VARTYPE type) {
-    switch (type) {
-    case VT_BSTR: return &V_BSTR(v);
-    case VT_I4: return &V_I4(v);
-    default: return &V_ARRAY(v);
-    }
+void ReferToVariant(VARIANTARG& arg, VARIANT* v) {
+    V_VT(&arg) = kVariantReference;
+    V_VARIANTREF(&arg) = v;
 }
-
-// A function description of a type info, given back when it goes.
-class FuncDescOwner {
-public:
-    FuncDescOwner(ITypeInfo* typeInfo, UINT index) : typeInfo_(typeInfo) {
-        if (FAILED(typeInfo->GetFuncDesc(index, &desc_))) desc_ = nullptr;
-    }
-    FuncDescOwner(const FuncDescOwner&) = delete;
-    FuncDescOwner& operator=(const FuncDescOwner&) = delete;
-    ~FuncDescOwner() { if (desc_) typeInfo_->ReleaseFuncDesc(desc_); }
-    const FUNCDESC* get() const { return desc_; }
-private:
-    ITypeInfo* typeInfo_;
-    FUNCDESC* desc_ = nullptr;
-};
 
 }  // namespace
 
-bool HasVariantReference(const DISPPARAMS& params) {
-    if (!params.rgvarg) return false;
-    for (UINT i = 0; i < params.cArgs; ++i)
-        if (V_VT(&params.rgvarg[i]) == kVariantReference) return true;
-    return false;
+HRESULT DispatchArguments::Refuse(HRESULT hr, const wchar_t* failure, UINT index, UINT* argError) {
+    failure_ = failure;
+    if (argError) *argError = index;
+    return hr;
 }
 
-ByReference::~ByReference() { Finish(false); }
+VARIANTARG& DispatchArguments::Own(UINT index) {
+    if (params_ != &copy_) {
+        copy_ = *callers_;
+        for (UINT i = 0; i < callers_->cArgs; ++i) args_[i] = callers_->rgvarg[i];  // shallow: the caller still owns them
+        copy_.rgvarg = args_;
+        params_ = &copy_;
+    }
+    return args_[index];
+}
 
-HRESULT ByReference::Prepare(ITypeInfo* typeInfo, DISPID dispid, DISPPARAMS& params, UINT* argError) {
-    params_ = &params;
-    // More arguments than any member takes, or an unknown member: ITypeInfo::Invoke answers.
-    if (params.cArgs > kMaxArgs || params.cNamedArgs > params.cArgs || (params.cNamedArgs && !params.rgdispidNamedArgs))
-        return S_OK;
-    ComPtr<ITypeInfo2> typeInfo2;
-    UINT index = 0;
-    if (FAILED(typeInfo->QueryInterface(IID_PPV_ARGS(&typeInfo2))) ||
-        FAILED(typeInfo2->GetFuncIndexOfMemId(dispid, INVOKE_FUNC, &index)))
-        return S_OK;
-    FuncDescOwner func(typeInfo, index);
-    if (!func.get()) return S_OK;
+DispatchArguments::Temporary& DispatchArguments::NewTemporary(VARIANT* target) {
+    Temporary& t = temporaries_[temporaryCount_++];
+    t.target = target;
+    VariantInit(&t.value);
+    return t;
+}
 
-    copy_ = params;
-    for (UINT i = 0; i < params.cArgs; ++i) args_[i] = params.rgvarg[i];
-    copy_.rgvarg = args_;
-    params_ = &copy_;
+HRESULT DispatchArguments::Prepare(const MemberShape& member, const DISPPARAMS& params, UINT* argError) {
+    callers_ = &params;
+    params_ = const_cast<DISPPARAMS*>(&params);
+    if ((params.cArgs && !params.rgvarg) || params.cNamedArgs > params.cArgs ||
+        (params.cNamedArgs && !params.rgdispidNamedArgs)) {
+        failure_ = kErrBadDispParams;
+        return E_INVALIDARG;
+    }
+    if (params.cArgs < member.minArgs || params.cArgs > member.maxArgs) {
+        failure_ = kErrBadParamCount;
+        return DISP_E_BADPARAMCOUNT;
+    }
 
-    const FUNCDESC& desc = *func.get();
+    // The parameter each argument stands for. Positional arguments come last in rgvarg, the
+    // first parameter last; named ones come first and name their parameter's position.
+    BYTE paramOf[MemberShape::kMaxParams];
+    bool taken[MemberShape::kMaxParams] = {};
+    const UINT positional = params.cArgs - params.cNamedArgs;
+    UINT position = 0;
+    for (BYTE p = 0; p < member.paramCount && position < positional; ++p) {
+        if (member.params[p].kind == ParamKind::RetVal) continue;
+        paramOf[params.cArgs - 1 - position++] = p;
+        taken[p] = true;
+    }
+    for (UINT i = 0; i < params.cNamedArgs; ++i) {
+        const DISPID named = params.rgdispidNamedArgs[i];
+        if (named < 0 || named >= member.paramCount || member.params[named].kind == ParamKind::RetVal || taken[named])
+            return Refuse(DISP_E_PARAMNOTFOUND, kErrParamNotFound, i, argError);
+        paramOf[i] = static_cast<BYTE>(named);
+        taken[named] = true;
+    }
+
     for (UINT i = 0; i < params.cArgs; ++i) {
-        if (V_VT(&args_[i]) != kVariantReference || !V_VARIANTREF(&args_[i])) continue;
-        // Named arguments come first; the positional ones follow, the last parameter first.
-        const LONG param = i < params.cNamedArgs ? params.rgdispidNamedArgs[i] : static_cast<LONG>(params.cArgs - 1 - i);
-        if (param < 0 || param >= desc.cParams) continue;
-        const ELEMDESC& element = desc.lprgelemdescParam[param];
-        if (element.paramdesc.wParamFlags & PARAMFLAG_FRETVAL) continue;
-        const VARTYPE type = ReferencedType(element.tdesc);
-        if (type == VT_EMPTY) continue;
-        HRESULT hr = Convert(i, type, argError);
-        if (FAILED(hr)) return hr;
-    }
-    return S_OK;
-}
-
-HRESULT ByReference::Convert(UINT index, VARTYPE type, UINT* argError) {
-    VARIANTARG& arg = args_[index];
-    VARIANT* callers = V_VARIANTREF(&arg);
-    if (V_VT(callers) == type) {  // the variant holds the type: the member works on it directly
-        V_VT(&arg) = VT_BYREF | type;
-        V_BYREF(&arg) = ValueOf(callers, type);
-        return S_OK;
-    }
-    if (V_VT(callers) == (VT_BYREF | type)) {  // a reference to a variable of the type
-        V_VT(&arg) = VT_BYREF | type;
-        V_BYREF(&arg) = V_BYREF(callers);
-        return S_OK;
-    }
-    Converted& c = converted_[convertedCount_];
-    VariantInit(&c.value);
-    HRESULT hr = VariantChangeType(&c.value, callers, 0, type);
-    if (FAILED(hr)) {
-        if (argError) *argError = index;
-        return hr;
-    }
-    c.callers = callers;
-    ++convertedCount_;
-    V_VT(&arg) = VT_BYREF | type;
-    V_BYREF(&arg) = ValueOf(&c.value, type);
-    return S_OK;
-}
-
-void ByReference::Finish(bool memberRan) {
-    for (UINT i = 0; i < convertedCount_; ++i) {
-        Converted& c = converted_[i];
-        // What the caller's variant held is freed first; a variant that cannot be cleared
-        // (an array locked by its owner) keeps its value and the member's is dropped.
-        if (memberRan && SUCCEEDED(VariantClear(c.callers))) {
-            *c.callers = c.value;  // moved: the caller owns the value now
-        } else {
-            VariantClear(&c.value);
+        HRESULT hr = PrepareArgument(i, member.params[paramOf[i]], argError);
+        if (FAILED(hr)) {
+            Finish(false);
+            params_ = const_cast<DISPPARAMS*>(&params);
+            return hr;
         }
     }
-    convertedCount_ = 0;
+    return S_OK;
+}
+
+HRESULT DispatchArguments::PrepareArgument(UINT index, const ParamShape& param, UINT* argError) {
+    VARIANTARG& arg = callers_->rgvarg[index];
+    const VARTYPE vt = V_VT(&arg);
+    if (vt & VT_BYREF) {
+        if (!V_BYREF(&arg)) return Refuse(DISP_E_TYPEMISMATCH, kErrBadReference, index, argError);
+        if (vt == kVariantReference) return PrepareVariantReference(index, param, argError);
+        return S_OK;  // a typed reference: the platform passes or converts it, never changing the caller's variant
+    }
+    if (param.kind == ParamKind::Typed) {
+        // A value for a pointer parameter: the member works on a converted copy, dropped after.
+        Temporary& t = NewTemporary(nullptr);
+        HRESULT hr = VariantChangeType(&t.value, &arg, 0, param.type);
+        if (FAILED(hr)) return Refuse(hr, kErrArgumentType, index, argError);
+        ReferTo(Own(index), &t.value, param.type);
+    } else if (param.kind == ParamKind::Variant) {
+        Temporary& t = NewTemporary(nullptr);
+        HRESULT hr = VariantCopy(&t.value, &arg);
+        if (FAILED(hr)) return Refuse(hr, kErrArgumentType, index, argError);
+        ReferToVariant(Own(index), &t.value);
+    } else if (param.kind == ParamKind::Other) {
+        // A pointer to a type the checks do not know: no value can stand for it safely.
+        return Refuse(DISP_E_TYPEMISMATCH, kErrArgumentType, index, argError);
+    }
+    return S_OK;
+}
+
+HRESULT DispatchArguments::PrepareVariantReference(UINT index, const ParamShape& param, UINT* argError) {
+    // Follows the chain to the variant that holds the value (or a typed reference to it).
+    VARIANT* end = V_VARIANTREF(&callers_->rgvarg[index]);
+    UINT depth = 1;
+    while (V_VT(end) == kVariantReference) {
+        end = V_VARIANTREF(end);
+        if (!end || ++depth > kMaxChain) return Refuse(DISP_E_TYPEMISMATCH, kErrBadReference, index, argError);
+    }
+    const bool typedReference = (V_VT(end) & VT_BYREF) != 0;
+    if (typedReference && !V_BYREF(end)) return Refuse(DISP_E_TYPEMISMATCH, kErrBadReference, index, argError);
+
+    switch (param.kind) {
+    case ParamKind::Typed:
+        if (typedReference) {  // the caller's own variable of the parameter's type: written in place
+            if (V_VT(end) != (VT_BYREF | param.type))
+                return Refuse(DISP_E_TYPEMISMATCH, kErrBadReference, index, argError);
+            Own(index) = *end;
+        } else if (V_VT(end) == param.type) {  // the variant holds the type: the member works on it
+            ReferTo(Own(index), end, param.type);
+        } else {
+            Temporary& t = NewTemporary(end);
+            HRESULT hr = VariantChangeType(&t.value, end, 0, param.type);
+            if (FAILED(hr)) {
+                t.target = nullptr;
+                return Refuse(hr, kErrArgumentType, index, argError);
+            }
+            ReferTo(Own(index), &t.value, param.type);
+        }
+        return S_OK;
+    case ParamKind::Variant:
+        // The member writes a variant of its own choice: into the variable, never over a
+        // typed reference the caller made.
+        if (typedReference) return Refuse(DISP_E_TYPEMISMATCH, kErrBadReference, index, argError);
+        if (depth > 1) ReferToVariant(Own(index), end);
+        return S_OK;
+    default:
+        // Read only: the platform reads through one reference to the value.
+        if (typedReference)
+            Own(index) = *end;
+        else if (depth > 1)
+            ReferToVariant(Own(index), end);
+        return S_OK;
+    }
+}
+
+void DispatchArguments::Finish(bool succeeded) {
+    for (UINT i = 0; i < temporaryCount_; ++i) {
+        Temporary& t = temporaries_[i];
+        // What the variable held is freed first; a variable that cannot be cleared (an array
+        // locked by its owner) keeps its value and the member's is dropped.
+        if (succeeded && t.target && SUCCEEDED(VariantClear(t.target))) {
+            *t.target = t.value;  // moved: the caller owns the value now
+        } else {
+            VariantClear(&t.value);
+        }
+    }
+    temporaryCount_ = 0;
 }
 
 }  // namespace zummer

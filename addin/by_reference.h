@@ -1,55 +1,78 @@
-// Variables passed by reference from script clients. VBScript passes a variable as a
-// reference to a VARIANT (VT_BYREF | VT_VARIANT), which ITypeInfo::Invoke refuses for the
-// typed in/out parameters of _ZummerDoc (BSTR*, long*, SAFEARRAY(VARIANT)*). ByReference
-// hands the member a typed reference instead and, after the call, stores what the member
-// wrote back into the caller's variant, as the parameter's type.
+// The arguments of a dispatch call, checked and made safe before ITypeInfo::Invoke sees them.
+//
+// The platform's ITypeInfo::Invoke trusts the call's shape (under Wine it reads a null array
+// of named DISPIDs, reads through null references, leaks its copies when arguments are
+// missing) and converts a by-value argument given for a pointer parameter in place, freeing
+// what the caller owns. And it refuses VT_BYREF | VT_VARIANT, the way script clients pass a
+// variable, for the typed in/out parameters (BSTR*, long*, SAFEARRAY(VARIANT)*).
+// DispatchArguments checks the call against the member's shape and hands on arguments that
+// the platform can only read or write where the caller meant it:
+//   - a variable by reference reaches a typed parameter as a reference to its own value, or
+//     to a temporary converted from it that is stored back when the member succeeded;
+//   - a by-value argument for a pointer parameter reaches the member as a temporary copy, and
+//     what the member writes there is dropped;
+//   - every other argument is passed as it came, with no copy when nothing needs one.
 #pragma once
 
 #include <windows.h>
 #include <oaidl.h>
 
+#include "type_info.h"
+
 namespace zummer {
 
-// True when some argument is VT_BYREF | VT_VARIANT: only then is there anything to do, so
-// ordinary calls cost one look at each argument's type.
-bool HasVariantReference(const DISPPARAMS& params);
-
-class ByReference {
+class DispatchArguments {
 public:
-    ByReference() = default;
-    ByReference(const ByReference&) = delete;
-    ByReference& operator=(const ByReference&) = delete;
-    ~ByReference();
+    // References followed from an argument to the variant that holds its value.
+    static constexpr UINT kMaxChain = 16;
 
-    // Makes the arguments to pass for member `dispid` of `typeInfo` (the interface side).
-    // A variant reference given for a typed in/out parameter becomes a reference to the
-    // referenced variant's own value when it holds the parameter's type, or else to a
-    // temporary converted from it by the automation rules. A value that does not convert
-    // fails the call with the conversion's failure, and *argError names the argument.
-    // Every other argument is passed as it came.
-    HRESULT Prepare(ITypeInfo* typeInfo, DISPID dispid, DISPPARAMS& params, UINT* argError);
+    DispatchArguments() = default;
+    DispatchArguments(const DispatchArguments&) = delete;
+    DispatchArguments& operator=(const DispatchArguments&) = delete;
+    ~DispatchArguments() { Finish(false); }
 
+    // Checks `params` against `member` and prepares what to pass. Failures, before anything
+    // of the caller's is changed:
+    //   E_INVALIDARG         no argument array with arguments, more named arguments than
+    //                        arguments, or no array of named DISPIDs with named arguments;
+    //   DISP_E_BADPARAMCOUNT more or fewer arguments than the member takes;
+    //   DISP_E_PARAMNOTFOUND a named DISPID the member lacks (or names twice);
+    //   DISP_E_TYPEMISMATCH  a null reference, a chain of references longer than kMaxChain
+    //                        (a cycle), or a chain that ends in a typed reference of another
+    //                        type than the parameter's;
+    //   a conversion's own failure for a value that does not convert to the parameter's type.
+    // The last two name the argument in *argError (an index into rgvarg).
+    HRESULT Prepare(const MemberShape& member, const DISPPARAMS& params, UINT* argError);
+
+    // What Prepare failed on, for the error object (a text of contract.h).
+    const wchar_t* Failure() const { return failure_; }
+
+    // The arguments to pass: the caller's own when nothing had to change.
     DISPPARAMS* Params() { return params_; }
 
-    // After the call: when the member ran, each temporary replaces what the caller's
-    // variant held; otherwise the temporaries are dropped and the caller's variants stay.
-    void Finish(bool memberRan);
+    // After the call: when the member succeeded, each converted variable receives what the
+    // member wrote; otherwise every temporary is dropped and the caller's variables stay.
+    void Finish(bool succeeded);
 
 private:
-    static constexpr UINT kMaxArgs = 8;  // _ZummerDoc's members take at most three
-
-    struct Converted {
-        VARIANT* callers;  // the variant the caller referenced
-        VARIANT value;     // the typed temporary the member sees
+    struct Temporary {
+        VARIANT* target;  // the caller's variable to store into, or null: dropped
+        VARIANT value;
     };
 
-    HRESULT Convert(UINT index, VARTYPE type, UINT* argError);
+    HRESULT PrepareArgument(UINT index, const ParamShape& param, UINT* argError);
+    HRESULT PrepareVariantReference(UINT index, const ParamShape& param, UINT* argError);
+    HRESULT Refuse(HRESULT hr, const wchar_t* failure, UINT index, UINT* argError);
+    VARIANTARG& Own(UINT index);  // the argument in the copy handed on, made on first need
+    Temporary& NewTemporary(VARIANT* target);
 
     DISPPARAMS* params_ = nullptr;
+    const DISPPARAMS* callers_ = nullptr;
     DISPPARAMS copy_ = {};
-    VARIANTARG args_[kMaxArgs];
-    Converted converted_[kMaxArgs];
-    UINT convertedCount_ = 0;
+    VARIANTARG args_[MemberShape::kMaxParams];
+    Temporary temporaries_[MemberShape::kMaxParams];
+    UINT temporaryCount_ = 0;
+    const wchar_t* failure_ = nullptr;
 };
 
 }  // namespace zummer

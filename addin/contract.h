@@ -60,4 +60,18 @@ inline constexpr wchar_t kErrBadDuration[] = L"Длительность не п�
 inline constexpr wchar_t kErrBadFrequency[] = L"Частота не преобразуется в 32-битное целое число";
 inline constexpr wchar_t kErrCommaTooFar[] = L"Первая запятая стоит дальше позиции 32767";
 
+// Descriptions of IDispatch's own failures, found before a member runs.
+inline constexpr wchar_t kErrUnknownInterface[] = L"Вызов через IDispatch принимает только IID_NULL";
+inline constexpr wchar_t kErrNoTypeInfo[] = L"Не удалось загрузить библиотеку типов компоненты";
+inline constexpr wchar_t kErrNoTypeInfoIndex[] = L"Сведений о типе с таким номером нет";
+inline constexpr wchar_t kErrUnknownName[] = L"Нет метода или параметра с таким именем";
+inline constexpr wchar_t kErrNoSuchMember[] = L"Нет метода с таким номером, вызываемого так";
+inline constexpr wchar_t kErrBadDispParams[] = L"Аргументы вызова переданы неверно";
+inline constexpr wchar_t kErrBadParamCount[] = L"Число аргументов не совпадает с числом параметров метода";
+inline constexpr wchar_t kErrParamNotFound[] = L"У метода нет параметра с таким номером";
+inline constexpr wchar_t kErrBadReference[] =
+    L"Ссылка в аргументе пуста, длиннее 16 звеньев или ведёт к переменной другого типа";
+inline constexpr wchar_t kErrArgumentType[] = L"Аргумент не преобразуется к типу параметра";
+inline constexpr wchar_t kErrInvokeFailed[] = L"Вызов через IDispatch не выполнен";
+
 }  // namespace zummer

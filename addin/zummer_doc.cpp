@@ -3,6 +3,8 @@
 #include <new>
 
 #include "by_reference.h"
+#include "contract.h"
+#include "error_info.h"
 #include "module.h"
 #include "type_info.h"
 #include "zummer_mod.h"
@@ -68,49 +70,77 @@ HRESULT ZummerDoc::InterfaceSupportsErrorInfo(REFIID iid) {
     return iid == IID__ZummerDoc || iid == IID_IInitDone || iid == IID_ILanguageExtender ? S_OK : S_FALSE;
 }
 
+// IDispatch. Every failure here, like every member's, comes with an error object of its own,
+// so that a client never reads one that an earlier call left on the thread.
+
 HRESULT ZummerDoc::GetTypeInfoCount(UINT* count) {
-    if (!count) return E_POINTER;
+    if (!count) return Fail(E_POINTER, kErrNoPointer);
     *count = 1;
     return S_OK;
 }
 
 HRESULT ZummerDoc::GetTypeInfo(UINT index, LCID, ITypeInfo** typeInfo) {
-    if (!typeInfo) return E_POINTER;
+    if (!typeInfo) return Fail(E_POINTER, kErrNoPointer);
     *typeInfo = nullptr;
-    if (index != 0) return DISP_E_BADINDEX;
+    if (index != 0) return Fail(DISP_E_BADINDEX, kErrNoTypeInfoIndex);
     // The dispatch side, as the type library gives it for IID__ZummerDoc: what clients that
     // read the type (object browsers, script engines) expect of IDispatch.
     HRESULT hr = ZummerDocDispatchTypeInfo(typeInfo);
-    if (SUCCEEDED(hr)) (*typeInfo)->AddRef();
-    return hr;
+    if (FAILED(hr)) return Fail(hr, kErrNoTypeInfo);
+    (*typeInfo)->AddRef();
+    return S_OK;
 }
 
 HRESULT ZummerDoc::GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID, DISPID* dispids) {
-    if (iid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
-    // The type information reads the first name and writes the first DISPID unchecked.
-    if (!names || !dispids || (count && !names[0])) return E_POINTER;
+    if (iid != IID_NULL) return Fail(DISP_E_UNKNOWNINTERFACE, kErrUnknownInterface);
+    if (count == 0) return S_OK;  // nothing asked: nothing read (the platform would read a first name)
+    if (!names || !dispids) return Fail(E_POINTER, kErrNoPointer);
+    for (UINT i = 0; i < count; ++i)
+        if (!names[i]) return Fail(E_POINTER, kErrNoPointer);
     ITypeInfo* typeInfo = nullptr;
     HRESULT hr = ZummerDocTypeInfo(&typeInfo);
-    if (FAILED(hr)) return hr;
-    return DispGetIDsOfNames(typeInfo, names, count, dispids);
+    if (FAILED(hr)) return Fail(hr, kErrNoTypeInfo);
+    hr = DispGetIDsOfNames(typeInfo, names, count, dispids);
+    if (FAILED(hr)) return Fail(hr, hr == DISP_E_UNKNOWNNAME ? kErrUnknownName : kErrInvokeFailed);
+    return hr;
 }
+
+namespace {
+
+// The description of a failure that ITypeInfo::Invoke itself reports (not the member's).
+const wchar_t* InvokeFailure(HRESULT hr) {
+    switch (hr) {
+    case DISP_E_TYPEMISMATCH: case DISP_E_OVERFLOW: case DISP_E_BADVARTYPE: return kErrArgumentType;
+    case DISP_E_BADPARAMCOUNT: return kErrBadParamCount;
+    case DISP_E_PARAMNOTFOUND: return kErrParamNotFound;
+    case DISP_E_MEMBERNOTFOUND: return kErrNoSuchMember;
+    case E_INVALIDARG: return kErrBadDispParams;
+    case E_OUTOFMEMORY: return kErrNoMemory;
+    default: return kErrInvokeFailed;
+    }
+}
+
+}  // namespace
 
 HRESULT ZummerDoc::Invoke(DISPID dispid, REFIID iid, LCID, WORD flags, DISPPARAMS* params,
                           VARIANT* result, EXCEPINFO* exception, UINT* argError) {
-    if (iid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
+    if (iid != IID_NULL) return Fail(DISP_E_UNKNOWNINTERFACE, kErrUnknownInterface);
     ITypeInfo* typeInfo = nullptr;
-    HRESULT hr = ZummerDocTypeInfo(&typeInfo);
-    if (FAILED(hr)) return hr;
-    _ZummerDoc* self = static_cast<_ZummerDoc*>(this);
-    if (!params || !HasVariantReference(*params))
-        return typeInfo->Invoke(self, dispid, flags, params, result, exception, argError);
+    const MemberShape* member = nullptr;
+    HRESULT hr = ZummerDocMember(dispid, &typeInfo, &member);
+    if (FAILED(hr)) return Fail(hr, kErrNoTypeInfo);
+    if (!member || !(member->invokeKinds & flags)) return Fail(DISP_E_MEMBERNOTFOUND, kErrNoSuchMember);
+    if (!params) return Fail(E_INVALIDARG, kErrBadDispParams);
 
-    ByReference references;
-    hr = references.Prepare(typeInfo, dispid, *params, argError);
-    if (FAILED(hr)) return hr;
-    hr = typeInfo->Invoke(self, dispid, flags, references.Params(), result, exception, argError);
-    // A member that ran reports its failure as DISP_E_EXCEPTION; what it wrote stays written.
-    references.Finish(hr == S_OK || hr == DISP_E_EXCEPTION);
+    // The call's shape is checked here: ITypeInfo::Invoke gets only calls it handles safely.
+    DispatchArguments args;
+    hr = args.Prepare(*member, *params, argError);
+    if (FAILED(hr)) return Fail(hr, args.Failure());
+    hr = typeInfo->Invoke(static_cast<_ZummerDoc*>(this), dispid, flags, args.Params(), result, exception, argError);
+    // Variables converted for the member get its values only when it succeeded. A member that
+    // failed (DISP_E_EXCEPTION) has described its failure itself.
+    args.Finish(hr == S_OK);
+    if (FAILED(hr) && hr != DISP_E_EXCEPTION) return Fail(hr, InvokeFailure(hr));
     return hr;
 }
 

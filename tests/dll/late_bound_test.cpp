@@ -394,15 +394,6 @@ TEST_F(LateBound, OtherArgumentsFareAsUnderITypeInfoInvoke) {
              conn.AddRef();
              return std::vector<VARIANT>{ref(s.values[0])};
          }},
-        {"too few arguments", 0x6003000F, [&](Store& s) {
-             s.values[0] = Str(L"Гонгля");
-             return std::vector<VARIANT>{ref(s.values[0])};
-         }},
-        {"more arguments than any member takes", 0x6003000E, [&](Store& s) {
-             std::vector<VARIANT> args;
-             for (Variant& v : s.values) args.push_back(ref(v));
-             return args;
-         }},
         {"unknown member", 0x60030099, [&](Store& s) { return std::vector<VARIANT>{ref(s.values[0])}; }},
     };
     for (const Case& c : cases) {

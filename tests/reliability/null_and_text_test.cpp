@@ -99,7 +99,7 @@ TEST(NullPointers, LateBoundCallsWithMissingOrNullArguments) {
     EXPECT_TRUE(hr == S_OK || hr == E_INVALIDARG) << std::hex << hr;
 }
 
-// Name lookups with null arrays of names or of DISPIDs, and with no names.
+// Name lookups with null arrays of names or of DISPIDs, and with no names (nothing to read).
 TEST(NullPointers, GetIDsOfNamesWithNullArrays) {
     Doc doc = NewDoc();
     ASSERT_TRUE(doc.automation);
@@ -108,7 +108,7 @@ TEST(NullPointers, GetIDsOfNamesWithNullArrays) {
     DISPID id = 0;
     EXPECT_EQ(E_POINTER, doc.automation->GetIDsOfNames(IID_NULL, nullptr, 1, 0, &id));
     EXPECT_EQ(E_POINTER, doc.automation->GetIDsOfNames(IID_NULL, name, 1, 0, nullptr));
-    EXPECT_EQ(E_POINTER, doc.automation->GetIDsOfNames(IID_NULL, nullptr, 0, 0, &id));
+    EXPECT_EQ(S_OK, doc.automation->GetIDsOfNames(IID_NULL, nullptr, 0, 0, &id)) << "no names: nothing read";
     EXPECT_NE(S_OK, doc.automation->GetIDsOfNames(IID_NULL, nullName, 1, 0, &id));
     EXPECT_EQ(S_OK, doc.automation->GetIDsOfNames(IID_NULL, name, 1, 0, &id));
     EXPECT_EQ(0x60030002, id);
