@@ -13,39 +13,6 @@ namespace {
 
 using namespace zummer;
 
-const wchar_t kStaleSource[] = L"Other.Object";
-const wchar_t kStaleText[] = L"an earlier call of another object failed";
-
-// Another object's error object, left on the thread as a failing call elsewhere leaves it.
-void LeaveStaleError() {
-    ComPtr<ICreateErrorInfo> create;
-    ASSERT_EQ(S_OK, CreateErrorInfo(&create));
-    create->SetSource(const_cast<LPOLESTR>(kStaleSource));
-    create->SetDescription(const_cast<LPOLESTR>(kStaleText));
-    ComPtr<IErrorInfo> error;
-    ASSERT_EQ(S_OK, create.As(&error));
-    ASSERT_EQ(S_OK, SetErrorInfo(0, error.Get()));
-}
-
-struct ErrorText {
-    bool present = false;
-    std::wstring source, description;
-};
-
-// Takes the thread's error object (GetErrorInfo removes it).
-ErrorText TakeError() {
-    ErrorText out;
-    ComPtr<IErrorInfo> error;
-    if (GetErrorInfo(0, &error) != S_OK || !error) return out;
-    out.present = true;
-    Bstr source, description;
-    error->GetSource(&source.s);
-    error->GetDescription(&description.s);
-    out.source = source.str();
-    out.description = description.str();
-    return out;
-}
-
 // A late-bound call by name: its result and what the EXCEPINFO carried.
 struct LateOutcome {
     HRESULT hr = E_FAIL;
@@ -245,6 +212,60 @@ TEST_F(ErrorObjects, LateBoundFailuresReportTheirOwnTextsNotTheStaleOnes) {
             EXPECT_EQ(c.description, out.description);
         }
     }
+}
+
+// IDispatch's own failures, found before a member runs (or by ITypeInfo::Invoke itself), each
+// come with an error object of the object's own over the stale one.
+TEST_F(ErrorObjects, DispatchFailuresDescribeThemselvesOverAStaleOne) {
+    ComPtr<IDispatch> dispatch;
+    ASSERT_EQ(S_OK, initDone.As(&dispatch));
+    Variant notANumber = Str(L"abc");
+    VARIANT variable;
+    V_VT(&variable) = VT_BYREF | VT_VARIANT;
+    V_VARIANTREF(&variable) = &notANumber.v;
+    struct Case {
+        const char* label;
+        std::function<HRESULT()> call;
+        HRESULT hr;
+        const wchar_t* description;
+    };
+    const Case cases[] = {
+        {"a variable that does not convert", [&] {
+             return CallLate(dispatch.Get(), L"ILanguageExtender_GetNMethods", {variable}).hr;
+         }, DISP_E_TYPEMISMATCH, kErrArgumentType},
+        {"a value that does not convert", [&] {
+             return CallLate(dispatch.Get(), L"ILanguageExtender_GetNParams", {notANumber.v, variable}).hr;
+         }, DISP_E_TYPEMISMATCH, kErrArgumentType},
+        {"the wrong number of arguments", [&] {
+             return CallLate(dispatch.Get(), L"ILanguageExtender_FindMethod", {variable}).hr;
+         }, DISP_E_BADPARAMCOUNT, kErrBadParamCount},
+        {"GetIDsOfNames of an unknown name", [&] {
+             LPOLESTR names[] = {const_cast<LPOLESTR>(L"Гонгля")};
+             DISPID id = 0;
+             return dispatch->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
+         }, DISP_E_UNKNOWNNAME, kErrUnknownName},
+        {"GetIDsOfNames with a null name", [&] {
+             LPOLESTR names[] = {nullptr};
+             DISPID id = 0;
+             return dispatch->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
+         }, E_POINTER, kErrNoPointer},
+        {"GetTypeInfo of index 1", [&] {
+             ComPtr<ITypeInfo> info;
+             return dispatch->GetTypeInfo(1, 0, &info);
+         }, DISP_E_BADINDEX, kErrNoTypeInfoIndex},
+        {"GetTypeInfoCount without a pointer", [&] { return dispatch->GetTypeInfoCount(nullptr); }, E_POINTER,
+         kErrNoPointer},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        LeaveStaleError();
+        EXPECT_EQ(c.hr, c.call());
+        const ErrorText error = TakeError();
+        ASSERT_TRUE(error.present);
+        EXPECT_EQ(kProgId, error.source);
+        EXPECT_EQ(c.description, error.description);
+    }
+    EXPECT_EQ(L"abc", TextOf(notANumber.v));
 }
 
 TEST_F(ErrorObjects, SuccessesLeaveTheThreadsErrorObjectAlone) {

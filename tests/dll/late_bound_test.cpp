@@ -1,11 +1,22 @@
 // _ZummerDoc late-bound by name through the object's IDispatch, as automation clients use it.
+#include <cstring>
 #include <functional>
 #include <vector>
 
+#include "contract.h"
 #include "dll_fixture.h"
 
 namespace test {
 namespace {
+
+using zummer::kErrArgumentType;
+using zummer::kErrBadDispParams;
+using zummer::kErrBadParamCount;
+using zummer::kErrBadReference;
+using zummer::kErrNoSuchMember;
+using zummer::kErrParamNotFound;
+using zummer::kErrUnknownInterface;
+using zummer::kProgId;
 
 const wchar_t* const kNames[] = {
     L"LoadProperties", L"SaveProperties", L"TermString", L"IInitDone_Init", L"IInitDone_Done",
@@ -349,6 +360,249 @@ TEST_F(LateBound, VariantReferencesForTermStringAreReadAndLeftAsTheyWere) {
     EXPECT_EQ(L"abc", TextOf(out.result.v));
     EXPECT_EQ(VT_BYREF | VT_I4, V_VT(&viaReference.v));
     EXPECT_EQ(&zero, V_I4REF(&viaReference.v));
+}
+
+// A chain of variant references: `links` variants, each VT_BYREF | VT_VARIANT to the next,
+// the last one referring to `variable`. The argument refers to the first link.
+struct Chain {
+    Chain(size_t links, VARIANT* variable) : link(links) {
+        for (size_t i = 0; i < links; ++i) {
+            V_VT(&link[i].v) = VT_BYREF | VT_VARIANT;
+            V_VARIANTREF(&link[i].v) = i + 1 < links ? &link[i + 1].v : variable;
+        }
+    }
+    ~Chain() { for (Variant& l : link) V_VT(&l.v) = VT_EMPTY; }  // the links own nothing
+    VARIANT Argument() { return LateBoundByRef(link.empty() ? nullptr : &link[0].v); }
+    static VARIANT LateBoundByRef(VARIANT* target) {
+        VARIANT v;
+        V_VT(&v) = VT_BYREF | VT_VARIANT;
+        V_VARIANTREF(&v) = target;
+        return v;
+    }
+    // Every link still refers where it did.
+    bool Intact(VARIANT* variable) const {
+        for (size_t i = 0; i < link.size(); ++i)
+            if (V_VT(&link[i].v) != (VT_BYREF | VT_VARIANT) ||
+                V_VARIANTREF(&link[i].v) != (i + 1 < link.size() ? &link[i + 1].v : variable))
+                return false;
+        return true;
+    }
+    std::vector<Variant> link;
+};
+
+// References to references: the chain is followed to the variable at its end, which receives
+// what the member writes (as the parameter's type); no link is overwritten. A chain that ends
+// in a typed reference of the parameter's type is written through; one of another type is
+// refused before the member runs.
+TEST_F(LateBound, ReferenceChainsReachTheVariableAtTheirEnd) {
+    for (size_t links : {1u, 2u, 15u}) {  // with the argument itself: 2, 3 and 16 references
+        SCOPED_TRACE(links);
+        Variant variable = Str(L"stale");
+        Chain chain(links, &variable.v);
+        EXPECT_EQ(S_OK, Call(L"ILanguageExtender_RegisterExtensionAs", {chain.Argument()}).hr);
+        EXPECT_TRUE(chain.Intact(&variable.v)) << "a link was overwritten";
+        EXPECT_EQ(VT_BSTR, V_VT(&variable.v));
+        EXPECT_EQ(L"Zummer", TextOf(variable.v));
+
+        Variant number = Long(5);  // converted for the BSTR* parameter, stored back as text
+        Chain toNumber(links, &number.v);
+        EXPECT_EQ(S_OK, Call(L"ILanguageExtender_RegisterExtensionAs", {toNumber.Argument()}).hr);
+        EXPECT_TRUE(toNumber.Intact(&number.v));
+        EXPECT_EQ(L"Zummer", TextOf(number.v));
+
+        Variant def = Str(L"stale");  // VARIANT*: the member writes into the variable
+        Chain toDef(links, &def.v);
+        EXPECT_EQ(S_OK, Call(L"ILanguageExtender_GetParamDefValue", {I4(0), I4(1), toDef.Argument()}).hr);
+        EXPECT_TRUE(toDef.Intact(&def.v));
+        EXPECT_EQ(VT_I2, V_VT(&def.v));
+        EXPECT_EQ(100, V_I2(&def.v));
+    }
+
+    // Ending in a typed reference of the parameter's type: the caller's BSTR is replaced there.
+    Bstr text(L"stale");
+    Variant typed;
+    V_VT(&typed.v) = VT_BYREF | VT_BSTR;
+    V_BSTRREF(&typed.v) = &text.s;
+    Chain toTyped(1, &typed.v);
+    EXPECT_EQ(S_OK, Call(L"ILanguageExtender_RegisterExtensionAs", {toTyped.Argument()}).hr);
+    EXPECT_EQ(VT_BYREF | VT_BSTR, V_VT(&typed.v));
+    EXPECT_EQ(&text.s, V_BSTRREF(&typed.v));
+    EXPECT_EQ(L"Zummer", text.str());
+    V_VT(&typed.v) = VT_EMPTY;
+
+    // A typed reference of another type (LONG for BSTR*): refused, neither written.
+    LONG number = 42;
+    Variant toLong;
+    V_VT(&toLong.v) = VT_BYREF | VT_I4;
+    V_I4REF(&toLong.v) = &number;
+    Outcome refused = Call(L"ILanguageExtender_GetMethodName", {I4(0), I4(0), Chain::LateBoundByRef(&toLong.v)});
+    EXPECT_EQ(DISP_E_TYPEMISMATCH, refused.hr);
+    EXPECT_EQ(0u, refused.argError);
+    EXPECT_EQ(VT_BYREF | VT_I4, V_VT(&toLong.v));
+    EXPECT_EQ(&number, V_I4REF(&toLong.v));
+    EXPECT_EQ(42, number);
+    Chain longer(3, &toLong.v);
+    EXPECT_EQ(DISP_E_TYPEMISMATCH, Call(L"ILanguageExtender_GetMethodName", {I4(0), I4(0), longer.Argument()}).hr);
+    EXPECT_EQ(42, number);
+    V_VT(&toLong.v) = VT_EMPTY;
+
+    // Longer than 16 references, a cycle, a null link: refused, every link as it was.
+    Variant distant = Str(L"distant");
+    Chain tooLong(16, &distant.v);
+    Outcome outcome = Call(L"ILanguageExtender_RegisterExtensionAs", {tooLong.Argument()});
+    EXPECT_EQ(DISP_E_TYPEMISMATCH, outcome.hr);
+    EXPECT_EQ(0u, outcome.argError);
+    EXPECT_TRUE(tooLong.Intact(&distant.v));
+    EXPECT_EQ(L"distant", TextOf(distant.v));
+    Chain cycle(3, nullptr);
+    V_VARIANTREF(&cycle.link[2].v) = &cycle.link[1].v;
+    EXPECT_EQ(DISP_E_TYPEMISMATCH, Call(L"ILanguageExtender_RegisterExtensionAs", {cycle.Argument()}).hr);
+    EXPECT_EQ(&cycle.link[1].v, V_VARIANTREF(&cycle.link[2].v));
+    Chain toNull(2, nullptr);
+    EXPECT_EQ(DISP_E_TYPEMISMATCH, Call(L"ILanguageExtender_FindMethod", {toNull.Argument(), I4(0)}).hr);
+}
+
+// A member that fails, or a call refused before it runs, leaves every variable as it was.
+TEST_F(LateBound, FailedCallsLeaveTheCallersVariablesAsTheyWere) {
+    Variant name = Str(CommaAt(32768, 32769));
+    Variant alias = Str(L"1");
+    Outcome failed = Call(L"TermString", {ByRef(VT_VARIANT, &name.v), ByRef(VT_VARIANT, &alias.v)});
+    EXPECT_EQ(DISP_E_EXCEPTION, failed.hr);
+    EXPECT_EQ(DISP_E_OVERFLOW, failed.scode);
+    EXPECT_EQ(VT_BSTR, V_VT(&alias.v)) << "the alias text became a number";
+    EXPECT_EQ(L"1", TextOf(alias.v));
+    EXPECT_EQ(CommaAt(32768, 32769), TextOf(name.v));
+
+    // A null BSTR reference: refused, and the short alias is not turned into a long.
+    Variant shortAlias = Short(1);
+    VARIANT nullText;
+    V_VT(&nullText) = VT_BYREF | VT_BSTR;
+    V_BSTRREF(&nullText) = nullptr;
+    failed = Call(L"TermString", {nullText, ByRef(VT_VARIANT, &shortAlias.v)});
+    EXPECT_EQ(DISP_E_TYPEMISMATCH, failed.hr);
+    EXPECT_EQ(1u, failed.argError) << "the text, the first of two arguments";
+    EXPECT_EQ(VT_I2, V_VT(&shortAlias.v));
+    EXPECT_EQ(1, V_I2(&shortAlias.v));
+
+    // The member's own failure through a converted array variable: nothing stored back.
+    Variant notAnArray = Str(L"abc");
+    failed = Call(L"ILanguageExtender_CallAsProc", {I4(0), ByRef(VT_VARIANT, &notAnArray.v)});
+    EXPECT_EQ(DISP_E_TYPEMISMATCH, failed.hr);
+    EXPECT_EQ(L"abc", TextOf(notAnArray.v));
+}
+
+// Calls whose shape is wrong are answered before anything runs, as Windows' ITypeInfo::Invoke
+// answers them, with an error object of the object's own; arguments passed by value come back
+// exactly as given (script literals rely on this), and nothing the call brought is kept.
+TEST_F(LateBound, MalformedCallsAreRefusedAndLeaveTheArgumentsAlone) {
+    RecordingConnection conn;
+    const Bstr longText(std::wstring(40000, L'x'));
+    Bstr name(L"Гонгля");
+    LONG number = 7;
+    struct Case {
+        const char* label;
+        DISPID member;
+        std::vector<VARIANT> args;       // as rgvarg holds them: the last argument first
+        std::vector<DISPID> named;       // rgdispidNamedArgs
+        UINT namedCount;                 // cNamedArgs
+        bool nullArgs, nullNamed;        // null rgvarg, null rgdispidNamedArgs
+        HRESULT hr;
+        UINT argError;                   // ~0u: not set
+        const wchar_t* description;      // of the error object; null for a success
+    };
+    VARIANT connection;
+    V_VT(&connection) = VT_DISPATCH;
+    V_DISPATCH(&connection) = &conn;
+    VARIANT text;
+    V_VT(&text) = VT_BSTR;
+    V_BSTR(&text) = longText.s;
+    VARIANT nullLong;
+    V_VT(&nullLong) = VT_BYREF | VT_I4;
+    V_I4REF(&nullLong) = nullptr;
+    VARIANT nullVariant = Chain::LateBoundByRef(nullptr);
+    VARIANT nameArg;
+    V_VT(&nameArg) = VT_BSTR;
+    V_BSTR(&nameArg) = name.s;
+    const VARIANT numberRef = ByRef(VT_I4, &number);
+    const Case cases[] = {
+        {"null rgvarg with an argument", 0x6003000E, {I4(1)}, {}, 0, true, false, E_INVALIDARG, ~0u, kErrBadDispParams},
+        {"more named arguments than arguments", 0x6003000F, {nameArg}, {0, 1}, 2, false, false, E_INVALIDARG, ~0u,
+         kErrBadDispParams},
+        {"named arguments, null DISPIDs", 0x6003000E, {numberRef}, {}, 1, false, true, E_INVALIDARG, ~0u,
+         kErrBadDispParams},
+        {"too few, one the connection", 0x60030015, {connection, I4(0)}, {}, 0, false, false, DISP_E_BADPARAMCOUNT,
+         ~0u, kErrBadParamCount},
+        {"too few, a long text", 0x60030002, {text}, {}, 0, false, false, DISP_E_BADPARAMCOUNT, ~0u, kErrBadParamCount},
+        {"too many, one a null reference", 0x6003000E, {nullVariant, connection, I4(1)}, {}, 0, false, false,
+         DISP_E_BADPARAMCOUNT, ~0u, kErrBadParamCount},
+        {"none for a member that takes one", 0x6003000E, {}, {}, 0, false, false, DISP_E_BADPARAMCOUNT, ~0u,
+         kErrBadParamCount},
+        {"a named DISPID the member lacks", 0x6003000F, {numberRef, nameArg}, {5}, 1, false, false,
+         DISP_E_PARAMNOTFOUND, 0, kErrParamNotFound},
+        {"a named DISPID given positionally too", 0x6003000F, {numberRef, nameArg}, {0}, 1, false, false,
+         DISP_E_PARAMNOTFOUND, 0, kErrParamNotFound},
+        {"a null typed reference", 0x6003000F, {nullLong, nameArg}, {}, 0, false, false, DISP_E_TYPEMISMATCH, 0,
+         kErrBadReference},
+        {"a null variant reference", 0x6003000F, {numberRef, nullVariant}, {}, 0, false, false, DISP_E_TYPEMISMATCH, 1,
+         kErrBadReference},
+        {"named arguments in any order", 0x6003000F, {numberRef, nameArg}, {1, 0}, 2, false, false, S_OK, ~0u, nullptr},
+        {"a value for long*", 0x6003000E, {I4(-1)}, {}, 0, false, false, S_OK, ~0u, nullptr},
+        {"a value for BSTR*", 0x60030006, {text}, {}, 0, false, false, S_OK, ~0u, nullptr},
+        {"a value for VARIANT*", 0x60030012, {text, I4(0), I4(0)}, {}, 0, false, false, S_OK, ~0u, nullptr},
+        {"values for TermString", 0x60030002, {I4(1), text}, {}, 0, false, false, S_OK, ~0u, nullptr},
+        {"a text that is no number for long*", 0x6003000E, {nameArg}, {}, 0, false, false, DISP_E_TYPEMISMATCH, 0,
+         kErrArgumentType},
+        {"an unknown member", 0x60030099, {}, {}, 0, false, false, DISP_E_MEMBERNOTFOUND, ~0u, kErrNoSuchMember},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<VARIANT> args = c.args;
+        const std::vector<VARIANT> given = args;
+        std::vector<DISPID> named = c.named;
+        DISPPARAMS params = {c.nullArgs ? nullptr : args.data(), c.nullNamed ? nullptr : named.data(),
+                             static_cast<UINT>(args.size()), c.namedCount};
+        LeaveStaleError();
+        Variant result;
+        EXCEPINFO exception = {};
+        UINT argError = ~0u;
+        number = 7;
+        EXPECT_EQ(c.hr, dispatch->Invoke(c.member, IID_NULL, 0, DISPATCH_METHOD, &params, &result.v, &exception,
+                                         &argError));
+        EXPECT_EQ(c.argError, argError);
+        EXPECT_EQ(0, std::memcmp(given.data(), args.data(), args.size() * sizeof(VARIANT))) << "an argument changed";
+        EXPECT_EQ(40000u, SysStringLen(longText.s));
+        EXPECT_EQ(std::wstring(40000, L'x'), longText.str()) << "the caller's text changed";
+        EXPECT_EQ(L"Гонгля", name.str());
+        EXPECT_EQ(0, conn.References()) << "a reference to the connection was kept";
+        const ErrorText error = TakeError();
+        if (c.description) {
+            EXPECT_EQ(kProgId, error.source);
+            EXPECT_EQ(c.description, error.description);
+        } else {
+            EXPECT_EQ(kStaleSource, error.source) << "a success changed the thread's error object";
+        }
+    }
+    // Named arguments reach the parameters they name.
+    VARIANT namedArgs[] = {numberRef, nameArg};
+    DISPID namedIds[] = {1, 0};
+    DISPPARAMS namedParams = {namedArgs, namedIds, 2, 2};
+    number = 7;
+    EXPECT_EQ(S_OK, dispatch->Invoke(0x6003000F, IID_NULL, 0, DISPATCH_METHOD, &namedParams, nullptr, nullptr, nullptr));
+    EXPECT_EQ(0, number) << "FindMethod found the name";
+
+    // Only calls as a method, and only through IID_NULL.
+    DISPPARAMS none = {};
+    LeaveStaleError();
+    EXPECT_EQ(DISP_E_MEMBERNOTFOUND, dispatch->Invoke(0x60030001, IID_NULL, 0, DISPATCH_PROPERTYPUT, &none, nullptr,
+                                                      nullptr, nullptr));
+    EXPECT_EQ(kErrNoSuchMember, TakeError().description);
+    EXPECT_EQ(DISP_E_UNKNOWNINTERFACE, dispatch->Invoke(0x60030001, IID_IDispatch, 0, DISPATCH_METHOD, &none, nullptr,
+                                                        nullptr, nullptr));
+    EXPECT_EQ(kErrUnknownInterface, TakeError().description);
+    // No names asked: nothing is read (this array's only entry is no string at all).
+    LPOLESTR bad[] = {reinterpret_cast<LPOLESTR>(static_cast<UINT_PTR>(1))};
+    DISPID id = 0;
+    EXPECT_EQ(S_OK, dispatch->GetIDsOfNames(IID_NULL, bad, 0, 0, &id));
 }
 
 // Arguments other than variant references for typed in/out parameters: the object's Invoke
