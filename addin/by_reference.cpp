@@ -93,23 +93,60 @@ HRESULT DispatchArguments::PrepareArgument(UINT index, const ParamShape& param, 
     if (vt & VT_BYREF) {
         if (!V_BYREF(&arg)) return Refuse(DISP_E_TYPEMISMATCH, kErrBadReference, index, argError);
         if (vt == kVariantReference) return PrepareVariantReference(index, param, argError);
-        return S_OK;  // a typed reference: the platform passes or converts it, never changing the caller's variant
+        switch (param.kind) {
+        case ParamKind::Typed:  // the caller's variable: only one of the parameter's type is written
+            if (vt != (VT_BYREF | param.type)) return Refuse(DISP_E_TYPEMISMATCH, kErrBadReference, index, argError);
+            return S_OK;
+        case ParamKind::Variant:  // a variant written there would replace the caller's reference
+            return Refuse(DISP_E_TYPEMISMATCH, kErrBadReference, index, argError);
+        case ParamKind::Value:
+            return PrepareValue(index, &arg, 0, param, argError);
+        default:
+            return S_OK;
+        }
     }
-    if (param.kind == ParamKind::Typed) {
+    switch (param.kind) {
+    case ParamKind::Typed: {
         // A value for a pointer parameter: the member works on a converted copy, dropped after.
         Temporary& t = NewTemporary(nullptr);
         HRESULT hr = VariantChangeType(&t.value, &arg, 0, param.type);
         if (FAILED(hr)) return Refuse(hr, kErrArgumentType, index, argError);
         ReferTo(Own(index), &t.value, param.type);
-    } else if (param.kind == ParamKind::Variant) {
+        return S_OK;
+    }
+    case ParamKind::Variant: {
         Temporary& t = NewTemporary(nullptr);
         HRESULT hr = VariantCopy(&t.value, &arg);
         if (FAILED(hr)) return Refuse(hr, kErrArgumentType, index, argError);
         ReferToVariant(Own(index), &t.value);
-    } else if (param.kind == ParamKind::Other) {
+        return S_OK;
+    }
+    case ParamKind::Value:
+        return PrepareValue(index, &arg, 0, param, argError);
+    default:
         // A pointer to a type the checks do not know: no value can stand for it safely.
         return Refuse(DISP_E_TYPEMISMATCH, kErrArgumentType, index, argError);
     }
+}
+
+HRESULT DispatchArguments::PrepareValue(UINT index, VARIANT* source, UINT references, const ParamShape& param,
+                                        UINT* argError) {
+    // The platform copies a value of the parameter's type (or reads it through one typed
+    // reference) without fail. Any other it converts, and when a conversion fails after an
+    // earlier argument's, it keeps the copies it made: so the conversion is made here first.
+    const VARTYPE vt = V_VT(source);
+    if (vt == param.type || vt == (VT_BYREF | param.type)) {
+        if (references == 0) return S_OK;  // the argument itself
+        if (vt & VT_BYREF)
+            Own(index) = *source;  // the typed reference at the chain's end
+        else if (references > 1)
+            ReferToVariant(Own(index), source);  // the platform reads through one variant reference only
+        return S_OK;
+    }
+    Temporary& t = NewTemporary(nullptr);
+    HRESULT hr = VariantChangeType(&t.value, source, 0, param.type);
+    if (FAILED(hr)) return Refuse(hr, kErrArgumentType, index, argError);
+    Own(index) = t.value;  // read and copied by the platform; this one is cleared after the call
     return S_OK;
 }
 
@@ -148,12 +185,9 @@ HRESULT DispatchArguments::PrepareVariantReference(UINT index, const ParamShape&
         if (typedReference) return Refuse(DISP_E_TYPEMISMATCH, kErrBadReference, index, argError);
         if (depth > 1) ReferToVariant(Own(index), end);
         return S_OK;
+    case ParamKind::Value:
+        return PrepareValue(index, end, depth, param, argError);
     default:
-        // Read only: the platform reads through one reference to the value.
-        if (typedReference)
-            Own(index) = *end;
-        else if (depth > 1)
-            ReferToVariant(Own(index), end);
         return S_OK;
     }
 }

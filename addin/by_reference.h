@@ -62,6 +62,9 @@ private:
 
     HRESULT PrepareArgument(UINT index, const ParamShape& param, UINT* argError);
     HRESULT PrepareVariantReference(UINT index, const ParamShape& param, UINT* argError);
+    // `source` holds the value for a value parameter; `references` variant references led to
+    // it from the argument (0: it is the argument).
+    HRESULT PrepareValue(UINT index, VARIANT* source, UINT references, const ParamShape& param, UINT* argError);
     HRESULT Refuse(HRESULT hr, const wchar_t* failure, UINT index, UINT* argError);
     VARIANTARG& Own(UINT index);  // the argument in the copy handed on, made on first need
     Temporary& NewTemporary(VARIANT* target);

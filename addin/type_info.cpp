@@ -72,7 +72,9 @@ ParamShape ShapeOf(ITypeInfo* typeInfo, const ELEMDESC& element) {
         ParamShape shape = {ParamKind::Other, VT_EMPTY};
         if (SUCCEEDED(typeInfo->GetRefTypeInfo(target->hreftype, &referenced)) &&
             SUCCEEDED(referenced->GetTypeAttr(&attr))) {
-            if (attr->typekind == TKIND_INTERFACE || attr->typekind == TKIND_DISPATCH)
+            if (attr->typekind == TKIND_DISPATCH || (attr->typekind == TKIND_INTERFACE && attr->guid == IID_IDispatch))
+                shape = {ParamKind::Value, VT_DISPATCH};
+            else if (attr->typekind == TKIND_INTERFACE)
                 shape = {ParamKind::Value, VT_UNKNOWN};
             referenced->ReleaseTypeAttr(attr);
         }

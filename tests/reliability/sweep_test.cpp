@@ -1,10 +1,12 @@
 // Bad input through the shipped DLL: CallAsProc and GetInfo with elements of every VARTYPE a
 // host can pass and arrays of every shape, each outcome checked against what
 // VariantChangeType says for the same elements; null pointers; very long and ill-formed texts.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
@@ -513,6 +515,260 @@ TEST_F(Sweep, SeededRandomArrays) {
     }
     EXPECT_EQ(refsAtStart, ObjectRefs());
     std::printf("[ sweep    ] %d random arrays from seed %u (ZUMMER_SWEEP_SEED=%u repeats them)\n", rounds, seed, seed);
+}
+
+// Malformed dispatch calls, as a fuzzer makes them: random members, flags, argument counts,
+// named arguments, null arrays and references, chains of references (too long, cyclic, ending
+// in null or in a typed reference), long texts, objects and arrays, by value and by reference,
+// and random name lookups. Every call must return without a crash and leave what it was given
+// by value exactly as it was (the argument array byte for byte, the texts, every link of a
+// chain); afterwards the objects passed are back at their reference counts and the process
+// heap where it was. The seed is fixed (ZUMMER_SWEEP_SEED repeats another run;
+// ZUMMER_DISPATCH_CALLS sets how many calls). A fault of this kind found once, a long text
+// leaked whenever a later argument failed to convert, shows only as heap growth.
+
+// The bytes in use on the process heap, where BSTRs and the platform's copies live.
+SIZE_T HeapBusyBytes() {
+    HANDLE heap = GetProcessHeap();
+    SIZE_T total = 0;
+    PROCESS_HEAP_ENTRY entry = {};
+    HeapLock(heap);
+    while (HeapWalk(heap, &entry))
+        if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) total += entry.cbData;
+    HeapUnlock(heap);
+    return total;
+}
+
+// Everything one random call refers to; freed when it goes, whatever the member wrote there.
+struct CallStorage {
+    static constexpr size_t kLinks = 20;
+    VARIANT variables[4];
+    VARIANT links[kLinks];      // chains of VT_BYREF | VT_VARIANT; they own nothing
+    size_t linksUsed = 0;
+    LONG longs[2] = {7, -1};
+    SHORT shorts[2] = {1, 600};
+    BSTR texts[2] = {SysAllocString(L"abc,def"), nullptr};
+    SAFEARRAY* array = nullptr;
+    std::vector<VARIANT> byValue;  // the arguments passed by value, owned here
+    CallStorage() {
+        for (VARIANT& v : variables) VariantInit(&v);
+        for (VARIANT& v : links) VariantInit(&v);
+    }
+    CallStorage(const CallStorage&) = delete;
+    CallStorage& operator=(const CallStorage&) = delete;
+    ~CallStorage() {
+        for (VARIANT& v : variables) VariantClear(&v);
+        for (VARIANT& v : byValue) VariantClear(&v);
+        for (BSTR t : texts) SysFreeString(t);
+        if (array) SafeArrayDestroy(array);
+    }
+};
+
+class RandomCall {
+public:
+    RandomCall(std::mt19937& random, CallStorage& store) : random_(random), s_(store) {}
+
+    int pick(int n) { return static_cast<int>(random_() % static_cast<unsigned>(n)); }
+
+    // A value for a variant (by value or held by a variable).
+    void Value(VARIANT* v, bool forVariable) {
+        switch (pick(forVariable ? 9 : 11)) {
+            case 0: V_VT(v) = VT_EMPTY; break;
+            case 1: {
+                static const LONG numbers[] = {-1, 0, 1, 440};
+                V_VT(v) = VT_I4;
+                V_I4(v) = numbers[pick(4)];
+                break;
+            }
+            case 2: V_VT(v) = VT_I2; V_I2(v) = 1; break;
+            case 3: {
+                static const wchar_t* const texts[] = {L"Гонгля", L"a,b", L"abc", L"12", L""};
+                V_VT(v) = VT_BSTR;
+                V_BSTR(v) = SysAllocString(texts[pick(5)]);
+                break;
+            }
+            case 4: {
+                std::wstring text(40000, L'x');
+                if (pick(2)) text[static_cast<size_t>(pick(40000))] = L',';
+                V_VT(v) = VT_BSTR;
+                V_BSTR(v) = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+                break;
+            }
+            case 5: V_VT(v) = VT_NULL; break;
+            case 6: V_VT(v) = VT_DISPATCH; V_DISPATCH(v) = &gives440; gives440.AddRef(); break;
+            case 7: {
+                V_VT(v) = VT_ARRAY | VT_VARIANT;
+                V_ARRAY(v) = SafeArrayCreateVector(VT_VARIANT, pick(2), 2);
+                VARIANT* elements = static_cast<VARIANT*>(V_ARRAY(v)->pvData);
+                V_VT(&elements[0]) = VT_I4; V_I4(&elements[0]) = 440;
+                V_VT(&elements[1]) = VT_I4; V_I4(&elements[1]) = 1;
+                break;
+            }
+            case 8: V_VT(v) = VT_R8; V_R8(v) = 100.5; break;
+            case 9: V_VT(v) = VT_BSTR; V_BSTR(v) = nullptr; break;
+            default: V_VT(v) = VT_ERROR; V_ERROR(v) = DISP_E_PARAMNOTFOUND; break;
+        }
+    }
+
+    // A typed reference into the storage (sometimes a null one).
+    void TypedReference(VARIANT* v) {
+        switch (pick(5)) {
+            case 0: V_VT(v) = VT_BYREF | VT_I4; V_I4REF(v) = &s_.longs[pick(2)]; break;
+            case 1: V_VT(v) = VT_BYREF | VT_BSTR; V_BSTRREF(v) = &s_.texts[pick(2)]; break;
+            case 2: V_VT(v) = VT_BYREF | VT_I2; V_I2REF(v) = &s_.shorts[pick(2)]; break;
+            case 3:
+                if (!s_.array) {
+                    s_.array = SafeArrayCreateVector(VT_VARIANT, 0, 2);
+                }
+                V_VT(v) = VT_BYREF | VT_ARRAY | VT_VARIANT;
+                V_ARRAYREF(v) = &s_.array;
+                break;
+            default: {
+                const VARTYPE types[] = {VT_I4, VT_BSTR, VT_VARIANT, VT_ARRAY | VT_VARIANT};
+                V_VT(v) = VT_BYREF | types[pick(4)];
+                V_BYREF(v) = nullptr;
+                break;
+            }
+        }
+    }
+
+    // An argument: a value, a typed reference, or a chain of variant references.
+    VARIANT Argument() {
+        VARIANT arg;
+        VariantInit(&arg);
+        const int kind = pick(3);
+        if (kind == 0) {
+            Value(&arg, false);
+            s_.byValue.push_back(arg);
+            return arg;
+        }
+        if (kind == 1) {
+            TypedReference(&arg);
+            return arg;
+        }
+        // arg -> link ... link -> end; `links` more references after the argument's own.
+        const size_t depth = static_cast<size_t>(pick(4) ? pick(3) : pick(19));
+        if (s_.linksUsed + depth > CallStorage::kLinks) return arg;  // Empty
+        VARIANT* links = s_.links + s_.linksUsed;
+        s_.linksUsed += depth;
+        VARIANT* end = nullptr;
+        switch (pick(6)) {
+            case 0: case 1: case 2: {  // a variable holding a value
+                VARIANT* variable = &s_.variables[pick(4)];
+                if (V_VT(variable) == VT_EMPTY) Value(variable, true);
+                end = variable;
+                break;
+            }
+            case 3: {  // a variable holding a typed reference
+                VARIANT* variable = &s_.variables[pick(4)];
+                if (V_VT(variable) == VT_EMPTY) TypedReference(variable);
+                end = variable;
+                break;
+            }
+            case 4: end = nullptr; break;                                   // ends in null
+            default: end = depth ? &links[pick(static_cast<int>(depth))] : &arg; break;  // a cycle
+        }
+        for (size_t i = 0; i < depth; ++i) {
+            V_VT(&links[i]) = VT_BYREF | VT_VARIANT;
+            V_VARIANTREF(&links[i]) = i + 1 < depth ? &links[i + 1] : end;
+        }
+        V_VT(&arg) = VT_BYREF | VT_VARIANT;
+        V_VARIANTREF(&arg) = depth ? &links[0] : end;
+        if (end == &arg) V_VARIANTREF(&arg) = nullptr;  // a cycle needs a link to close it
+        return arg;
+    }
+
+private:
+    std::mt19937& random_;
+    CallStorage& s_;
+};
+
+TEST_F(Sweep, SeededRandomDispatchCalls) {
+    unsigned seed = 20241225;
+    if (const char* text = std::getenv("ZUMMER_SWEEP_SEED")) seed = static_cast<unsigned>(std::strtoul(text, nullptr, 10));
+    int calls = 20000;
+    if (const char* text = std::getenv("ZUMMER_DISPATCH_CALLS")) calls = std::atoi(text);
+    std::mt19937 random(seed);
+    IDispatch* dispatch = doc_.automation.Get();
+    static const wchar_t* const kNames[] = {L"TermString", L"ILanguageExtender_FindMethod", L"strMethodName",
+                                            L"lMethodNum", L"Гонгля", L"ILanguageExtender_GetNMethods"};
+    const std::vector<LONG> refsAtStart = ObjectRefs();
+    SIZE_T heapAtStart = 0;
+    const int warmUp = std::min(500, calls);
+    std::map<std::string, int> outcomes;
+
+    for (int call = 0; call < warmUp + calls; ++call) {
+        if (call == warmUp) heapAtStart = HeapBusyBytes();
+        const std::string label = "seed " + std::to_string(seed) + " call " + std::to_string(call);
+        CallStorage store;
+        RandomCall make(random, store);
+        if (make.pick(5) == 0) {  // a name lookup
+            const UINT count = static_cast<UINT>(make.pick(4));
+            LPOLESTR names[3];
+            for (UINT i = 0; i < 3; ++i)
+                names[i] = make.pick(6) ? const_cast<LPOLESTR>(kNames[make.pick(6)]) : nullptr;
+            DISPID ids[3] = {};
+            LPOLESTR* namesArg = count == 0 && make.pick(2) ? reinterpret_cast<LPOLESTR*>(static_cast<UINT_PTR>(8))
+                               : make.pick(8) ? names : nullptr;
+            const HRESULT hr = dispatch->GetIDsOfNames(make.pick(10) ? IID_NULL : IID_IDispatch, namesArg, count, 0,
+                                                       make.pick(8) ? ids : nullptr);
+            ++outcomes["names " + Hex(hr)];
+            continue;
+        }
+        // The members (Init and Done aside: they keep or post to a connection) with the number
+        // of arguments each takes; half the calls bring that many.
+        static const struct { DISPID id; UINT args; } kMembers[] = {
+            {0x60030000, 0}, {0x60030001, 0}, {0x60030002, 2}, {0x60030005, 1}, {0x60030006, 1}, {0x60030007, 1},
+            {0x60030008, 2}, {0x60030009, 3}, {0x6003000A, 2}, {0x6003000B, 2}, {0x6003000C, 2}, {0x6003000D, 2},
+            {0x6003000E, 1}, {0x6003000F, 2}, {0x60030010, 3}, {0x60030011, 2}, {0x60030012, 3}, {0x60030013, 2},
+            {0x60030014, 2}, {0x60030015, 3}, {0x60030099, 0}, {DISPID_VALUE, 0}};
+        const auto& chosen = kMembers[make.pick(static_cast<int>(std::size(kMembers)))];
+        const DISPID member = chosen.id;
+        const WORD flags = make.pick(8) ? DISPATCH_METHOD : make.pick(2) ? DISPATCH_METHOD | DISPATCH_PROPERTYGET
+                                                                           : DISPATCH_PROPERTYPUT;
+        const UINT count = make.pick(2) ? chosen.args : static_cast<UINT>(make.pick(5));
+        std::vector<VARIANT> args;
+        for (UINT i = 0; i < count; ++i) args.push_back(make.Argument());
+        std::vector<DISPID> named;
+        UINT namedCount = make.pick(4) ? 0 : static_cast<UINT>(make.pick(static_cast<int>(count) + 2));
+        for (UINT i = 0; i < namedCount; ++i) named.push_back(make.pick(5) - 1);
+        DISPPARAMS params = {make.pick(12) ? args.data() : nullptr, make.pick(6) ? named.data() : nullptr, count,
+                             namedCount};
+        // What must come back unchanged: the argument array, the texts passed by value, the links.
+        const std::vector<VARIANT> given = args;
+        std::vector<std::wstring> texts;
+        for (const VARIANT& v : store.byValue) texts.push_back(V_VT(&v) == VT_BSTR ? TextOf(v) : std::wstring());
+        std::vector<VARIANT> links(store.links, store.links + store.linksUsed);
+
+        Variant result;
+        EXCEPINFO exception = {};
+        UINT argError = 0;
+        const HRESULT hr = dispatch->Invoke(member, IID_NULL, 0, flags, &params, make.pick(4) ? &result.v : nullptr,
+                                            make.pick(3) ? &exception : nullptr, make.pick(3) ? &argError : nullptr);
+        SysFreeString(exception.bstrSource);
+        SysFreeString(exception.bstrDescription);
+        SysFreeString(exception.bstrHelpFile);
+        ++outcomes[Hex(hr)];
+
+        ASSERT_EQ(0, std::memcmp(given.data(), args.data(), args.size() * sizeof(VARIANT)))
+            << label << ": the argument array changed (" << Hex(hr) << ")";
+        for (size_t i = 0; i < texts.size(); ++i)
+            if (V_VT(&store.byValue[i]) == VT_BSTR)
+                ASSERT_TRUE(texts[i] == TextOf(store.byValue[i])) << label << ": a text passed by value changed";
+        ASSERT_EQ(0, std::memcmp(links.data(), store.links, links.size() * sizeof(VARIANT)))
+            << label << ": a link of a chain was overwritten";
+    }
+    const SIZE_T heapAtEnd = HeapBusyBytes();
+    EXPECT_EQ(refsAtStart, ObjectRefs()) << "objects passed were not released exactly once";
+    // The platform's cache of freed texts holds blocks of any size unless OANOCACHE turns it
+    // off (as the suite does): then the heap must come back to within a few bytes.
+    const SIZE_T slack = std::getenv("OANOCACHE") ? 4096 : 512 * 1024;
+    EXPECT_LT(heapAtEnd, heapAtStart + slack) << "the heap grew from " << heapAtStart << " to " << heapAtEnd
+                                              << " bytes over " << calls << " calls";
+    std::printf("[ sweep    ] %d random dispatch calls from seed %u, heap %ld bytes from its start; outcomes:", calls,
+                seed, static_cast<long>(heapAtEnd) - static_cast<long>(heapAtStart));
+    for (const auto& outcome : outcomes) std::printf(" %s x%d", outcome.first.c_str(), outcome.second);
+    std::printf("\n");
 }
 
 }  // namespace
