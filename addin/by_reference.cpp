@@ -65,7 +65,9 @@ HRESULT DispatchArguments::Prepare(const MemberShape& member, const DISPPARAMS& 
     UINT position = 0;
     for (BYTE p = 0; p < member.paramCount && position < positional; ++p) {
         if (member.params[p].kind == ParamKind::RetVal) continue;
-        paramOf[params.cArgs - 1 - position++] = p;
+        const UINT index = params.cArgs - 1 - position++;
+        paramOf[index] = p;
+        argOf_[p] = static_cast<BYTE>(index);
         taken[p] = true;
     }
     for (UINT i = 0; i < params.cNamedArgs; ++i) {
@@ -73,6 +75,7 @@ HRESULT DispatchArguments::Prepare(const MemberShape& member, const DISPPARAMS& 
         if (named < 0 || named >= member.paramCount || member.params[named].kind == ParamKind::RetVal || taken[named])
             return Refuse(DISP_E_PARAMNOTFOUND, kErrParamNotFound, i, argError);
         paramOf[i] = static_cast<BYTE>(named);
+        argOf_[named] = static_cast<BYTE>(i);
         taken[named] = true;
     }
 
@@ -190,6 +193,83 @@ HRESULT DispatchArguments::PrepareVariantReference(UINT index, const ParamShape&
     default:
         return S_OK;
     }
+}
+
+HRESULT DispatchArguments::CallDirect(void* object, const MemberShape& member, VARIANT* result,
+                                      EXCEPINFO* exception) {
+    VARTYPE types[MemberShape::kMaxParams];
+    VARIANTARG* values[MemberShape::kMaxParams];
+    VARIANTARG read[MemberShape::kMaxParams];  // values read through a reference, for value parameters
+    VARIANT retVal;                            // what a [retval] parameter receives
+    ZeroMemory(&retVal, sizeof retVal);
+    VARIANTARG retRef;
+    bool hasRetVal = false;
+    for (UINT p = 0; p < member.paramCount; ++p) {
+        const ParamShape& param = member.params[p];
+        if (param.kind == ParamKind::RetVal) {
+            hasRetVal = true;
+            if (param.type == VT_VARIANT) {
+                ReferToVariant(retRef, &retVal);
+            } else {
+                V_VT(&retVal) = param.type;
+                ReferTo(retRef, &retVal, param.type);
+            }
+            types[p] = V_VT(&retRef);
+            values[p] = &retRef;
+            continue;
+        }
+        VARIANTARG* arg = &params_->rgvarg[argOf_[p]];
+        if (param.kind == ParamKind::Value) {
+            // Prepare left a value of the parameter's type, or a typed or variant reference to one.
+            if (V_VT(arg) == kVariantReference) arg = V_VARIANTREF(arg);
+            if (V_VT(arg) == (VT_BYREF | param.type)) {
+                ZeroMemory(&read[p], sizeof read[p]);
+                V_VT(&read[p]) = param.type;
+                if (param.type == VT_I4)
+                    V_I4(&read[p]) = *V_I4REF(arg);
+                else  // BSTR and interface pointers: one pointer, read and not owned
+                    V_BYREF(&read[p]) = *static_cast<void**>(V_BYREF(arg));
+                arg = &read[p];
+            }
+            if (V_VT(arg) != param.type) return DISP_E_TYPEMISMATCH;
+        } else if (V_VT(arg) != (VT_BYREF | (param.kind == ParamKind::Typed ? param.type : VARTYPE{VT_VARIANT}))) {
+            return DISP_E_TYPEMISMATCH;  // Prepare leaves only references of the parameter's type
+        }
+        types[p] = V_VT(arg);
+        values[p] = arg;
+    }
+
+    VARIANT returned;
+    VariantInit(&returned);
+    HRESULT hr = DispCallFunc(object, static_cast<ULONG_PTR>(member.vtableOffset), CC_STDCALL, VT_ERROR,
+                              member.paramCount, types, values, &returned);
+    if (FAILED(hr)) return hr;
+    const HRESULT memberHr = V_ERROR(&returned);
+    if (FAILED(memberHr)) {
+        if (hasRetVal) VariantClear(&retVal);
+        if (exception) {
+            ZeroMemory(exception, sizeof *exception);
+            exception->scode = memberHr;
+            IErrorInfo* error = nullptr;
+            if (GetErrorInfo(0, &error) == S_OK && error) {  // taken from the thread, as the platform does
+                error->GetSource(&exception->bstrSource);
+                error->GetDescription(&exception->bstrDescription);
+                error->GetHelpFile(&exception->bstrHelpFile);
+                error->GetHelpContext(&exception->dwHelpContext);
+                error->Release();
+            }
+        }
+        return DISP_E_EXCEPTION;
+    }
+    if (result) {
+        if (hasRetVal)
+            *result = retVal;  // moved: the caller owns it
+        else
+            VariantInit(result);
+    } else if (hasRetVal) {
+        VariantClear(&retVal);
+    }
+    return S_OK;
 }
 
 void DispatchArguments::Finish(bool succeeded) {

@@ -50,6 +50,12 @@ public:
     // The arguments to pass: the caller's own when nothing had to change.
     DISPPARAMS* Params() { return params_; }
 
+    // Calls a `direct` member on `object` (the interface the member belongs to) through its
+    // virtual table with the prepared arguments, answering as ITypeInfo::Invoke does: S_OK
+    // with the [retval] value in *result (when given); a member's failure as DISP_E_EXCEPTION
+    // with *exception (when given) filled from the error object the member set.
+    HRESULT CallDirect(void* object, const MemberShape& member, VARIANT* result, EXCEPINFO* exception);
+
     // After the call: when the member succeeded, each converted variable receives what the
     // member wrote; otherwise every temporary is dropped and the caller's variables stay.
     void Finish(bool succeeded);
@@ -75,6 +81,7 @@ private:
     VARIANTARG args_[MemberShape::kMaxParams];
     Temporary temporaries_[MemberShape::kMaxParams];
     UINT temporaryCount_ = 0;
+    BYTE argOf_[MemberShape::kMaxParams];  // the argument (index into rgvarg) of each parameter
     const wchar_t* failure_ = nullptr;
 };
 

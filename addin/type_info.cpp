@@ -55,8 +55,13 @@ bool IsPlainValueType(VARTYPE vt) {
 }
 
 ParamShape ShapeOf(ITypeInfo* typeInfo, const ELEMDESC& element) {
-    if (element.paramdesc.wParamFlags & PARAMFLAG_FRETVAL) return {ParamKind::RetVal, VT_EMPTY};
     const TYPEDESC& type = element.tdesc;
+    if (element.paramdesc.wParamFlags & PARAMFLAG_FRETVAL) {
+        const TYPEDESC* target = type.vt == VT_PTR ? type.lptdesc : nullptr;
+        const bool known = target && (target->vt == VT_VARIANT || (IsPlainValueType(target->vt) &&
+                                                                   target->vt != VT_DISPATCH && target->vt != VT_UNKNOWN));
+        return {ParamKind::RetVal, known ? target->vt : static_cast<VARTYPE>(VT_EMPTY)};
+    }
     if (type.vt != VT_PTR) return {ParamKind::Value, type.vt};
     const TYPEDESC* target = type.lptdesc;
     if (!target) return {ParamKind::Other, VT_EMPTY};
@@ -106,6 +111,18 @@ HRESULT ReadMember(ITypeInfo* typeInfo, UINT index, MemberShape* member) {
     }
     member->maxArgs = args;
     member->minArgs = static_cast<BYTE>(args - optional);
+    // What the object can call through the virtual table itself (DispCallFunc): every
+    // parameter of a kind it knows, values only of the types that pass in one register.
+    member->vtableOffset = desc.oVft;
+    member->direct = desc.callconv == CC_STDCALL && desc.elemdescFunc.tdesc.vt == VT_HRESULT &&
+                     (desc.funckind == FUNC_PUREVIRTUAL || desc.funckind == FUNC_VIRTUAL);
+    for (SHORT p = 0; p < desc.cParams; ++p) {
+        const ParamShape& shape = member->params[p];
+        if (shape.kind == ParamKind::Other || (shape.kind == ParamKind::RetVal && shape.type == VT_EMPTY) ||
+            (shape.kind == ParamKind::Value && shape.type != VT_I4 && shape.type != VT_BSTR &&
+             shape.type != VT_DISPATCH && shape.type != VT_UNKNOWN))
+            member->direct = false;
+    }
     return S_OK;
 }
 
@@ -190,7 +207,7 @@ HRESULT ZummerDocMember(MEMBERID id, ITypeInfo** typeInfo, const MemberShape** m
     if (FAILED(hr)) return hr;
     *typeInfo = k->interfaceSide;
     // The DISPIDs run on from the first member's; the search covers any other order.
-    const UINT guess = k->memberCount ? static_cast<UINT>(id - k->members[0].id) : 0;
+    const UINT guess = k->memberCount ? static_cast<UINT>(id) - static_cast<UINT>(k->members[0].id) : 0;
     if (guess < k->memberCount && k->members[guess].id == id) {
         *member = &k->members[guess];
         return S_OK;

@@ -17,7 +17,8 @@ enum class ParamKind : BYTE {
 
 struct ParamShape {
     ParamKind kind;
-    VARTYPE type;  // Typed: the variant type of the value pointed at (VT_ARRAY | VT_VARIANT for arrays)
+    VARTYPE type;  // Value: its variant type; Typed and RetVal: the type of the value pointed at
+                   // (VT_ARRAY | VT_VARIANT for arrays); Variant: VT_VARIANT
 };
 
 // What a call of one member must bring: read once from the interface side, so that a call's
@@ -29,6 +30,8 @@ struct MemberShape {
     BYTE minArgs;      // arguments a call may bring, without the [retval] one
     BYTE maxArgs;
     BYTE paramCount;   // parameters, [retval] included
+    bool direct;       // a __stdcall method returning HRESULT whose parameters the object can pass itself
+    SHORT vtableOffset;
     ParamShape params[kMaxParams];
 };
 

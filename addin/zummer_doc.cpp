@@ -132,11 +132,17 @@ HRESULT ZummerDoc::Invoke(DISPID dispid, REFIID iid, LCID, WORD flags, DISPPARAM
     if (!member || !(member->invokeKinds & flags)) return Fail(DISP_E_MEMBERNOTFOUND, kErrNoSuchMember);
     if (!params) return Fail(E_INVALIDARG, kErrBadDispParams);
 
-    // The call's shape is checked here: ITypeInfo::Invoke gets only calls it handles safely.
+    // The call's shape is checked here, and every argument made one of the parameter's type.
+    // The member is then called through the virtual table as ITypeInfo::Invoke would call it,
+    // without the platform's second look-up and copies of every argument; a member of a kind
+    // the object does not pass itself goes to ITypeInfo::Invoke, which gets only calls it
+    // handles safely.
     DispatchArguments args;
     hr = args.Prepare(*member, *params, argError);
     if (FAILED(hr)) return Fail(hr, args.Failure());
-    hr = typeInfo->Invoke(static_cast<_ZummerDoc*>(this), dispid, flags, args.Params(), result, exception, argError);
+    _ZummerDoc* self = static_cast<_ZummerDoc*>(this);
+    hr = member->direct ? args.CallDirect(self, *member, result, exception)
+                        : typeInfo->Invoke(self, dispid, flags, args.Params(), result, exception, argError);
     // Variables converted for the member get its values only when it succeeded. A member that
     // failed (DISP_E_EXCEPTION) has described its failure itself.
     args.Finish(hr == S_OK);
