@@ -1,4 +1,4 @@
-// The arguments of a dispatch call, checked and made safe before ITypeInfo::Invoke sees them.
+// The arguments of a dispatch call, checked and made safe before the member is called.
 //
 // The platform's ITypeInfo::Invoke trusts the call's shape (under Wine it reads a null array
 // of named DISPIDs, reads through null references, leaks its copies when arguments are
@@ -11,7 +11,11 @@
 //     to a temporary converted from it that is stored back when the member succeeded;
 //   - a by-value argument for a pointer parameter reaches the member as a temporary copy, and
 //     what the member writes there is dropped;
+//   - a value that the platform would convert for a value parameter is converted here first
+//     (a conversion that fails after another's would leave the platform's copies behind);
 //   - every other argument is passed as it came, with no copy when nothing needs one.
+// After that each argument is of its parameter's type, and the member is called through the
+// virtual table (CallDirect) as ITypeInfo::Invoke would call it.
 #pragma once
 
 #include <windows.h>

@@ -29,9 +29,9 @@ public:
     // ISupportErrorInfo: S_OK for _ZummerDoc, IInitDone and ILanguageExtender
     HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID iid) override;
 
-    // IDispatch, delegated to the type information of _ZummerDoc; Invoke checks each call's
-    // shape first and takes variant references for the typed in/out parameters
-    // (by_reference.h).
+    // IDispatch, driven by the type information of _ZummerDoc. Invoke checks each call's shape
+    // against the member's, takes variant references for the typed in/out parameters and
+    // calls the member through the virtual table (by_reference.h).
     HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override;
     HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID lcid, ITypeInfo** typeInfo) override;
     HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID lcid,
