@@ -47,3 +47,9 @@ If Err.Description = "В массиве параметров нет элемен
 Else
     WScript.Echo "CallAsProcError=" & Hex(Err.Number) & "|" & Err.Source & "|unexpected description"
 End If
+' A member that fails leaves the variables as they were: the alias stays text.
+Err.Clear
+farComma = String(32767, "y") & ",z"
+aliasText = "1"
+ignored = doc.TermString(farComma, aliasText)
+WScript.Echo "TermStringFailed=" & Hex(Err.Number) & "|" & TypeName(aliasText) & "|" & aliasText

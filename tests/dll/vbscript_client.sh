@@ -36,7 +36,8 @@ MethodName=ok
 GetNParams=2 Long
 TermStringVariables=def|abc,def|1
 DoneError=80004003|AddIn.ZummerDoc
-CallAsProcError=8002000B|AddIn.ZummerDoc'
+CallAsProcError=8002000B|AddIn.ZummerDoc
+TermStringFailed=8002000A|String|1'
 if [ "$out" != "$expected" ]; then
   echo "vbscript_client: expected:"; printf '%s\n' "$expected"; exit 1
 fi
