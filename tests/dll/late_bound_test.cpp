@@ -524,6 +524,8 @@ TEST_F(LateBound, MalformedCallsAreRefusedAndLeaveTheArgumentsAlone) {
     V_VT(&nameArg) = VT_BSTR;
     V_BSTR(&nameArg) = name.s;
     const VARIANT numberRef = ByRef(VT_I4, &number);
+    Variant aliasVariable = Short(1);
+    const VARIANT aliasRef = ByRef(VT_VARIANT, &aliasVariable.v);
     const Case cases[] = {
         {"null rgvarg with an argument", 0x6003000E, {I4(1)}, {}, 0, true, false, E_INVALIDARG, ~0u, kErrBadDispParams},
         {"more named arguments than arguments", 0x6003000F, {nameArg}, {0, 1}, 2, false, false, E_INVALIDARG, ~0u,
@@ -550,6 +552,7 @@ TEST_F(LateBound, MalformedCallsAreRefusedAndLeaveTheArgumentsAlone) {
         {"a value for BSTR*", 0x60030006, {text}, {}, 0, false, false, S_OK, ~0u, nullptr},
         {"a value for VARIANT*", 0x60030012, {text, I4(0), I4(0)}, {}, 0, false, false, S_OK, ~0u, nullptr},
         {"values for TermString", 0x60030002, {I4(1), text}, {}, 0, false, false, S_OK, ~0u, nullptr},
+        {"a value for BSTR* beside a variable", 0x60030002, {aliasRef, text}, {}, 0, false, false, S_OK, ~0u, nullptr},
         {"a text that is no number for long*", 0x6003000E, {nameArg}, {}, 0, false, false, DISP_E_TYPEMISMATCH, 0,
          kErrArgumentType},
         {"an unknown member", 0x60030099, {}, {}, 0, false, false, DISP_E_MEMBERNOTFOUND, ~0u, kErrNoSuchMember},
@@ -622,6 +625,7 @@ TEST_F(LateBound, OtherArgumentsFareAsUnderITypeInfoInvoke) {
         Variant values[10];
         LONG number = 0;
         short small = 0;
+        SAFEARRAY* array = nullptr;  // none: the member fails
     };
     struct Case {
         const char* label;
@@ -649,6 +653,21 @@ TEST_F(LateBound, OtherArgumentsFareAsUnderITypeInfoInvoke) {
              return std::vector<VARIANT>{ref(s.values[0])};
          }},
         {"unknown member", 0x60030099, [&](Store& s) { return std::vector<VARIANT>{ref(s.values[0])}; }},
+        {"typed references and a result", 0x60030002, [&](Store& s) {
+             s.values[1] = Str(L"abc,def");
+             s.number = 0;
+             return std::vector<VARIANT>{ByRef(VT_I4, &s.number), ByRef(VT_BSTR, &V_BSTR(&s.values[1].v))};
+         }},
+        {"a result and no arguments", 0x60030000, [&](Store&) { return std::vector<VARIANT>{}; }},
+        {"no result", 0x60030001, [&](Store&) { return std::vector<VARIANT>{}; }},
+        {"the member fails", 0x60030005, [&](Store& s) {
+             return std::vector<VARIANT>{ByRef(VT_ARRAY | VT_VARIANT, &s.array)};
+         }},
+        {"values for in parameters", 0x60030010, [&](Store& s) {
+             s.values[1] = Str(L"stale");
+             s.values[2] = Short(0);
+             return std::vector<VARIANT>{ByRef(VT_BSTR, &V_BSTR(&s.values[1].v)), I4(0), s.values[2].v};
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -667,6 +686,15 @@ TEST_F(LateBound, OtherArgumentsFareAsUnderITypeInfoInvoke) {
         EXPECT_EQ(theirs.number, ours.number);
         EXPECT_EQ(theirs.small, ours.small);
         EXPECT_EQ(V_VT(&theirs.values[0].v), V_VT(&ours.values[0].v));
+        EXPECT_EQ(TextOf(theirs.values[1].v), TextOf(ours.values[1].v));
+        EXPECT_EQ(V_VT(&theirResult.v), V_VT(&ourResult.v));
+        EXPECT_EQ(TextOf(theirResult.v), TextOf(ourResult.v));
+        if (V_VT(&theirResult.v) == VT_BOOL) {
+            EXPECT_EQ(V_BOOL(&theirResult.v), V_BOOL(&ourResult.v));
+        }
+        auto text = [](BSTR b) { return b ? std::wstring(b, SysStringLen(b)) : std::wstring(); };
+        EXPECT_EQ(text(theirException.bstrSource), text(ourException.bstrSource));
+        EXPECT_EQ(text(theirException.bstrDescription), text(ourException.bstrDescription));
         for (EXCEPINFO* e : {&ourException, &theirException}) {
             SysFreeString(e->bstrSource);
             SysFreeString(e->bstrDescription);
