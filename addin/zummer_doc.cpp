@@ -66,8 +66,12 @@ ULONG ZummerDoc::Release() {
     return refs;
 }
 
+// IDispatch too: its failures set error objects like the members' (a client that calls
+// through a plain IDispatch pointer asks with IID_IDispatch).
 HRESULT ZummerDoc::InterfaceSupportsErrorInfo(REFIID iid) {
-    return iid == IID__ZummerDoc || iid == IID_IInitDone || iid == IID_ILanguageExtender ? S_OK : S_FALSE;
+    return iid == IID__ZummerDoc || iid == IID_IDispatch || iid == IID_IInitDone || iid == IID_ILanguageExtender
+               ? S_OK
+               : S_FALSE;
 }
 
 // IDispatch. Every failure here, like every member's, comes with an error object of its own,

@@ -2,7 +2,7 @@
 // library) repeats the operations of the host interfaces IInitDone and ILanguageExtender.
 // The object has no state of its own; the only state it uses is the calling thread's
 // objConnection (ZummerMod). Every failure of a member comes with an error object of its
-// own (error_info.h), which ISupportErrorInfo announces for the three interfaces.
+// own (error_info.h), which ISupportErrorInfo announces for its interfaces and IDispatch.
 #pragma once
 
 #include <windows.h>
@@ -26,7 +26,7 @@ public:
     ULONG STDMETHODCALLTYPE AddRef() override;
     ULONG STDMETHODCALLTYPE Release() override;
 
-    // ISupportErrorInfo: S_OK for _ZummerDoc, IInitDone and ILanguageExtender
+    // ISupportErrorInfo: S_OK for _ZummerDoc, IDispatch, IInitDone and ILanguageExtender
     HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID iid) override;
 
     // IDispatch, driven by the type information of _ZummerDoc. Invoke checks each call's shape

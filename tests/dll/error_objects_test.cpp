@@ -77,7 +77,7 @@ protected:
     ComPtr<_ZummerDoc> automation;
 };
 
-TEST_F(ErrorObjects, SupportErrorInfoForItsThreeInterfaces) {
+TEST_F(ErrorObjects, SupportErrorInfoForItsInterfacesAndIDispatch) {
     ComPtr<ISupportErrorInfo> fromInitDone, fromExtender, fromAutomation;
     ASSERT_EQ(S_OK, initDone.As(&fromInitDone));
     ASSERT_EQ(S_OK, extender.As(&fromExtender));
@@ -87,6 +87,7 @@ TEST_F(ErrorObjects, SupportErrorInfoForItsThreeInterfaces) {
     EXPECT_EQ(S_OK, fromInitDone->InterfaceSupportsErrorInfo(IID__ZummerDoc));
     EXPECT_EQ(S_OK, fromInitDone->InterfaceSupportsErrorInfo(IID_IInitDone));
     EXPECT_EQ(S_OK, fromInitDone->InterfaceSupportsErrorInfo(IID_ILanguageExtender));
+    EXPECT_EQ(S_OK, fromInitDone->InterfaceSupportsErrorInfo(IID_IDispatch)) << "IDispatch's failures set them too";
     EXPECT_EQ(S_FALSE, fromInitDone->InterfaceSupportsErrorInfo(IID_IUnknown));
     EXPECT_EQ(S_FALSE, fromInitDone->InterfaceSupportsErrorInfo(IID_IClassFactory));
 }
