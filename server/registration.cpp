@@ -20,6 +20,10 @@ public:
     ~UniqueKey() { if (key_) RegCloseKey(key_); }
     HKEY* put() { return &key_; }
     HKEY get() const { return key_; }
+    void reset() {
+        if (key_) RegCloseKey(key_);
+        key_ = nullptr;
+    }
 private:
     HKEY key_ = nullptr;
 };
@@ -104,6 +108,21 @@ public:
         wchar_t path[kKeyCapacity + 16];
         return reachable_ && KeyExists(HKEY_CLASSES_ROOT, Path(path, key), kFlag);
     }
+    // Whether `key` of this view and the other view's are one key, as a ProgID is on Windows.
+    // Wine keeps the user's classes of the two views apart, each build with its own ProgID key.
+    // Told by the names of the keys as opened; where either is missing or a name cannot be read,
+    // the key counts as shared, as on Windows.
+    bool SharesKey(const wchar_t* key) const {
+        wchar_t path[kKeyCapacity + 16];
+        UniqueKey own, other;
+        if (!reachable_ || RegOpenKeyExW(HKEY_CLASSES_ROOT, key, 0, KEY_QUERY_VALUE, own.put()) != ERROR_SUCCESS ||
+            RegOpenKeyExW(HKEY_CLASSES_ROOT, Path(path, key), 0, KEY_QUERY_VALUE | kFlag, other.put()) != ERROR_SUCCESS)
+            return reachable_;
+        wchar_t ownName[600], otherName[600];
+        if (!KeyName(own.get(), ownName, ARRAYSIZE(ownName)) || !KeyName(other.get(), otherName, ARRAYSIZE(otherName)))
+            return true;
+        return lstrcmpiW(ownName, otherName) == 0;
+    }
     HRESULT Delete(const wchar_t* key) const {
         wchar_t path[kKeyCapacity + 16];
         if (!Has(key)) return S_OK;
@@ -134,6 +153,18 @@ private:
     bool reachable_;
 };
 
+// Opens `path` below HKEY_CLASSES_ROOT; ERROR_FILE_NOT_FOUND where it does not exist.
+LONG Open(const wchar_t* path, REGSAM access, UniqueKey& key) {
+    return RegOpenKeyExW(HKEY_CLASSES_ROOT, path, 0, access, key.put());
+}
+
+// Whether `key` is `ancestor` or lies below it.
+bool IsWithin(const wchar_t* key, const wchar_t* ancestor) {
+    const int length = lstrlenW(ancestor);
+    if (!length || lstrlenW(key) < length || (key[length] != L'\0' && key[length] != L'\\')) return false;
+    return CompareStringOrdinal(key, length, ancestor, length, TRUE) == CSTR_EQUAL;
+}
+
 // What one value of a registry entry held before registration, to put it back on failure.
 class SavedValue {
 public:
@@ -142,54 +173,88 @@ public:
     SavedValue& operator=(const SavedValue&) = delete;
     ~SavedValue() { if (data_) HeapFree(GetProcessHeap(), 0, data_); }
 
-    // Records the entry's state: the first missing key on its path (created by the write,
-    // deleted on undo) or else the value's type and data.
-    HRESULT Save(const RegistryEntry& entry) {
-        entry_ = &entry;
-        createdKey_[0] = L'\0';
-        for (int i = 0;; ++i) {
-            const wchar_t c = entry.key[i];
-            if (c == L'\\' || c == L'\0') {
-                if (i >= kKeyCapacity) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
-                lstrcpynW(createdKey_, entry.key, i + 1);
-                if (!KeyExists(HKEY_CLASSES_ROOT, createdKey_)) return S_OK;
-                createdKey_[0] = L'\0';
-                if (c == L'\0') break;
+    // Records that `path`, whose key is missing, is created by the write: the first missing key
+    // on the path, deleted on undo. A key's ancestors exist whenever it does, so they are tried
+    // from the nearest one up.
+    HRESULT SaveMissing(const wchar_t* path) {
+        int end = lstrlenW(path);
+        if (end >= kKeyCapacity) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+        lstrcpyW(createdKey_, path);
+        for (int at = end; at-- > 0;) {
+            if (createdKey_[at] != L'\\') continue;
+            createdKey_[at] = L'\0';
+            UniqueKey parent;
+            const LONG error = Open(createdKey_, KEY_QUERY_VALUE, parent);
+            if (error == ERROR_SUCCESS) {
+                createdKey_[at] = L'\\';
+                createdKey_[end] = L'\0';
+                return S_OK;
             }
+            if (error != ERROR_FILE_NOT_FOUND) {
+                createdKey_[0] = L'\0';
+                return HRESULT_FROM_WIN32(error);
+            }
+            end = at;
         }
-        UniqueKey hkey;
-        LONG error = RegOpenKeyExW(HKEY_CLASSES_ROOT, entry.key, 0, KEY_QUERY_VALUE, hkey.put());
-        if (error != ERROR_SUCCESS) return HRESULT_FROM_WIN32(error);
-        DWORD size = 0;
-        error = RegQueryValueExW(hkey.get(), entry.name, nullptr, &type_, nullptr, &size);
-        if (error == ERROR_FILE_NOT_FOUND) return S_OK;
-        if (error != ERROR_SUCCESS) return HRESULT_FROM_WIN32(error);
-        data_ = static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), 0, size ? size : 1));
-        if (!data_) return E_OUTOFMEMORY;
-        size_ = size;
-        error = RegQueryValueExW(hkey.get(), entry.name, nullptr, &type_, data_, &size_);
-        existed_ = error == ERROR_SUCCESS;
-        return HRESULT_FROM_WIN32(error);
+        return S_OK;  // a key right below the root
     }
 
-    // Puts back what Save found.
+    // Records the value `name` of the open `key` as it is.
+    HRESULT SaveValue(HKEY key, const wchar_t* name) {
+        name_ = name;
+        BYTE local[512];  // most values of ours; a longer one is read into the heap
+        DWORD size = sizeof(local);
+        LONG error = RegQueryValueExW(key, name, nullptr, &type_, local, &size);
+        if (error == ERROR_FILE_NOT_FOUND) return S_OK;  // undo deletes the value
+        const BYTE* read = local;
+        while (error == ERROR_MORE_DATA) {
+            if (data_) HeapFree(GetProcessHeap(), 0, data_);
+            data_ = static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), 0, size));
+            if (!data_) return E_OUTOFMEMORY;
+            error = RegQueryValueExW(key, name, nullptr, &type_, data_, &size);
+            read = data_;
+        }
+        if (error != ERROR_SUCCESS) return HRESULT_FROM_WIN32(error);
+        if (read == local) {
+            data_ = static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), 0, size ? size : 1));
+            if (!data_) return E_OUTOFMEMORY;
+            CopyMemory(data_, local, size);
+        }
+        size_ = size;
+        existed_ = true;
+        return S_OK;
+    }
+
+    void SetKey(const wchar_t* key) { key_ = key; }
+
+    // The key that undo deletes, or empty.
+    const wchar_t* created() const { return createdKey_; }
+
+    // Whether the value holds `data` as a REG_SZ already.
+    bool Holds(const wchar_t* data) const {
+        const DWORD bytes = (lstrlenW(data) + 1) * sizeof(wchar_t);
+        return existed_ && type_ == REG_SZ && size_ == bytes && RtlEqualMemory(data_, data, bytes);
+    }
+
+    // Puts back what was saved.
     void Restore() const {
-        if (!entry_) return;
         if (createdKey_[0]) {
             RegDeleteTreeW(HKEY_CLASSES_ROOT, createdKey_);
             return;
         }
+        if (!key_) return;
         UniqueKey hkey;
-        if (RegOpenKeyExW(HKEY_CLASSES_ROOT, entry_->key, 0, KEY_SET_VALUE, hkey.put()) != ERROR_SUCCESS) return;
+        if (Open(key_, KEY_SET_VALUE, hkey) != ERROR_SUCCESS) return;
         if (existed_)
-            RegSetValueExW(hkey.get(), entry_->name, 0, type_, data_, size_);
+            RegSetValueExW(hkey.get(), name_, 0, type_, data_, size_);
         else
-            RegDeleteValueW(hkey.get(), entry_->name);
+            RegDeleteValueW(hkey.get(), name_);
     }
 
 private:
-    const RegistryEntry* entry_ = nullptr;
-    wchar_t createdKey_[kKeyCapacity];
+    const wchar_t* key_ = nullptr;
+    const wchar_t* name_ = nullptr;
+    wchar_t createdKey_[kKeyCapacity] = {};
     bool existed_ = false;
     DWORD type_ = 0;
     BYTE* data_ = nullptr;
@@ -207,23 +272,44 @@ public:
         if (committed_) return;
         for (int i = count_; i-- > 0;) saved_[i].Restore();
     }
-    HRESULT Save(const RegistryEntry& entry) {
+
+    // Records the entry's state before it is written. `key` is open on the entry's key, or else
+    // null: where the key exists, it is opened with `access` and left open for the write. Where
+    // the entry lies in a key that this registration creates (or found missing for an earlier
+    // entry), undoing that key covers it and nothing is read. `*unchanged` (where given) tells
+    // that the entry holds its data already.
+    HRESULT Save(const RegistryEntry& entry, REGSAM access, UniqueKey& key, bool* unchanged = nullptr) {
+        if (unchanged) *unchanged = false;
+        for (int i = 0; i < count_; ++i)
+            if (IsWithin(entry.key, saved_[i].created())) return S_OK;
         if (count_ == RegistryEntries::kCount) return E_UNEXPECTED;
-        return saved_[count_++].Save(entry);
+        SavedValue& saved = saved_[count_++];
+        if (!key.get()) {
+            const LONG error = Open(entry.key, access, key);
+            if (error == ERROR_FILE_NOT_FOUND) return saved.SaveMissing(entry.key);
+            if (error != ERROR_SUCCESS) return HRESULT_FROM_WIN32(error);
+        }
+        saved.SetKey(entry.key);
+        const HRESULT hr = saved.SaveValue(key.get(), entry.name);
+        if (unchanged) *unchanged = SUCCEEDED(hr) && saved.Holds(entry.data);
+        return hr;
     }
     void Commit() { committed_ = true; }
+
 private:
     SavedValue saved_[RegistryEntries::kCount];
     int count_ = 0;
     bool committed_ = false;
 };
 
-HRESULT Write(const RegistryEntry& entry) {
-    UniqueKey hkey;
-    LONG error = RegCreateKeyExW(HKEY_CLASSES_ROOT, entry.key, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
-                                 nullptr, hkey.put(), nullptr);
+// Writes the entry's data, through `key` where it is open on the entry's key.
+HRESULT Write(const RegistryEntry& entry, UniqueKey& key) {
+    LONG error = ERROR_SUCCESS;
+    if (!key.get())
+        error = RegCreateKeyExW(HKEY_CLASSES_ROOT, entry.key, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, key.put(), nullptr);
     if (error == ERROR_SUCCESS)
-        error = RegSetValueExW(hkey.get(), entry.name, 0, REG_SZ, reinterpret_cast<const BYTE*>(entry.data),
+        error = RegSetValueExW(key.get(), entry.name, 0, REG_SZ, reinterpret_cast<const BYTE*>(entry.data),
                                (lstrlenW(entry.data) + 1) * sizeof(wchar_t));
     return HRESULT_FROM_WIN32(error);
 }
@@ -253,6 +339,29 @@ bool OtherTypeLibEntriesLeft(const RegistryKeys& keys) {
     }
 }
 
+// Whether the ProgID's CLSID names this class (in any letter case).
+bool ProgIdNamesThisClass(const RegistryKeys& keys) {
+    wchar_t clsid[40];
+    DWORD size = sizeof(clsid);
+    return RegGetValueW(HKEY_CLASSES_ROOT, keys.progIdClsid, nullptr, RRF_RT_REG_SZ, nullptr, clsid, &size) ==
+               ERROR_SUCCESS &&
+           lstrcmpiW(clsid, keys.clsid) == 0;
+}
+
+// Removes what registration writes under the ProgID (its CLSID value) where it names this class,
+// and the CLSID and ProgID keys once nothing else is in them. A ProgID that names another class
+// belongs to another product; so does anything else under ours (a CurVer key, a description).
+HRESULT RemoveProgId(const RegistryKeys& keys) {
+    if (!ProgIdNamesThisClass(keys)) return S_OK;
+    UniqueKey clsid;
+    LONG error = RegOpenKeyExW(HKEY_CLASSES_ROOT, keys.progIdClsid, 0, KEY_SET_VALUE, clsid.put());
+    if (error == ERROR_SUCCESS) error = RegDeleteValueW(clsid.get(), nullptr);
+    if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND) return HRESULT_FROM_WIN32(error);
+    HRESULT hr = DeleteIfEmpty(keys.progIdClsid);
+    if (SUCCEEDED(hr)) hr = DeleteIfEmpty(keys.progId);
+    return hr;
+}
+
 }  // namespace
 
 HRESULT RegisterServer() {
@@ -272,18 +381,31 @@ HRESULT RegisterServer() {
 
     const RegistryKeys keys;
     const RegistryEntries entries(keys, path.get(), folder.get());
+    // Each step costs a call to the registry (under Wine a round trip to its server): a key is
+    // opened once for the entries of it that follow each other in the table, an entry is read
+    // only where undoing it needs its value, and written only where it changes.
     Undo undo;  // puts back what was there unless every step succeeds
+    UniqueKey key;
+    const wchar_t* keyName = nullptr;  // the entry key that `key` is open on
     for (const RegistryEntry& entry : entries) {
         if (entry.writer != Writer::Server) continue;
-        hr = undo.Save(entry);
-        if (SUCCEEDED(hr)) hr = Write(entry);
+        if (entry.key != keyName) key.reset();
+        keyName = entry.key;
+        bool unchanged = false;
+        hr = undo.Save(entry, KEY_QUERY_VALUE | KEY_SET_VALUE, key, &unchanged);
+        if (SUCCEEDED(hr) && !unchanged) hr = Write(entry, key);
         if (FAILED(hr)) return hr;
     }
+    key.reset();
+    keyName = nullptr;
     for (const RegistryEntry& entry : entries) {
         if (entry.writer != Writer::TypeLibRegistration) continue;
-        hr = undo.Save(entry);
+        if (entry.key != keyName) key.reset();
+        keyName = entry.key;
+        hr = undo.Save(entry, KEY_QUERY_VALUE, key);
         if (FAILED(hr)) return hr;
     }
+    key.reset();
     // Files the library under this build's platform and registers _ZummerDoc with the
     // automation marshaler.
     hr = RegisterTypeLib(library.Get(), path.get(), nullptr);
@@ -316,14 +438,14 @@ HRESULT UnregisterServer() {
         note(DeleteIfEmpty(keys.typeLib));
     }
 
-    // The class in this view; the shared ProgID once no view has the class.
+    // The class in this view; the ProgID once no view that shares it has the class.
     note(DeleteTree(HKEY_CLASSES_ROOT, keys.classKey));
-    const bool classElsewhere = other.Has(keys.classKey);
-    if (!classElsewhere) note(DeleteTree(HKEY_CLASSES_ROOT, keys.progId));
+    const bool progIdInUse = other.Has(keys.classKey) && other.SharesKey(keys.progId);
+    if (!progIdInUse) note(RemoveProgId(keys));
 
     // Done when nothing of ours is left, whatever failed on the way.
     const bool left = KeyExists(HKEY_CLASSES_ROOT, keys.classKey) || KeyExists(HKEY_CLASSES_ROOT, keys.platformKey) ||
-                      (!classElsewhere && KeyExists(HKEY_CLASSES_ROOT, keys.progId)) ||
+                      (!progIdInUse && ProgIdNamesThisClass(keys)) ||
                       (!OtherTypeLibEntriesLeft(keys) && (KeyExists(HKEY_CLASSES_ROOT, keys.versionKey) ||
                                                           KeyExists(HKEY_CLASSES_ROOT, keys.interfaceKey)));
     if (!left) return S_OK;

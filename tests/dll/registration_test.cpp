@@ -139,6 +139,94 @@ TEST_F(Registration, WorksFromAFolderWithSpacesAndCyrillicLetters) {
     CoFreeUnusedLibrariesEx(0, 0);
 }
 
+// Another product's registration under the same ProgID (the host names add-ins "AddIn.<name>"):
+// its own class, a description and a CurVer key. The component writes only the ProgID's CLSID.
+const std::wstring kProgId = L"AddIn.ZummerDoc";
+const std::wstring kOtherClass = L"{6C1E0E51-7A35-4B8E-9D0C-3F5B0A1D2E10}";
+
+void SetString(const std::wstring& key, const std::wstring& data) {
+    ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, REG_SZ, data.c_str(),
+                                             static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t))));
+}
+
+// The other product's keys under the ProgID, besides its CLSID.
+void WriteOtherProductsKeys() {
+    SetString(kProgId, L"Other Product Document");
+    SetString(kProgId + L"\\CurVer", L"AddIn.ZummerDoc.2");
+}
+
+// What is left of the ProgID once only the other product's keys besides its CLSID are there.
+const RegistryPicture kOtherProductsKeys = {{kProgId + L"|", L"Other Product Document"},
+                                            {kProgId + L"\\CurVer", L"<key>"},
+                                            {kProgId + L"\\CurVer|", L"AddIn.ZummerDoc.2"}};
+
+class ForeignProgId : public Registration {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(0u, RunRegsvr32(ShippedDllPath(), L"/u"));
+        ASSERT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kProgId));
+    }
+    void TearDown() override {
+        RegDeleteTreeW(HKEY_CLASSES_ROOT, kProgId.c_str());
+        Registration::TearDown();
+    }
+};
+
+// A ProgID that names another class is that product's: unregistering leaves it whole and
+// succeeds, whether the component was never registered or was and the ProgID was pointed
+// elsewhere later. With nothing of ours registered, nothing changes at all.
+TEST_F(ForeignProgId, UnregisteringLeavesAProgIdOfAnotherClassWhole) {
+    for (const bool registered : {false, true}) {
+        SCOPED_TRACE(registered ? "registered, then the ProgID pointed at another class" : "never registered");
+        RegDeleteTreeW(HKEY_CLASSES_ROOT, kProgId.c_str());
+        if (registered) {
+            ASSERT_EQ(0u, RunRegsvr32(ShippedDllPath()));
+        }
+        WriteOtherProductsKeys();
+        SetString(kProgId + L"\\CLSID", kOtherClass);
+        const RegistryPicture before = Everything();
+        const RegistryPicture progId = ReadTree(HKEY_CLASSES_ROOT, kProgId);
+        ASSERT_EQ(5u, progId.size());
+
+        EXPECT_EQ(0u, RunRegsvr32(ShippedDllPath(), L"/u"));
+        EXPECT_EQ(progId, ReadTree(HKEY_CLASSES_ROOT, kProgId));
+        if (!registered) {
+            EXPECT_EQ(before, Everything());
+        }
+        EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kClassKey));
+        EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kTypeLibKey));
+        EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, L"Interface\\" + kIid));
+        CLSID clsid = {};
+        EXPECT_EQ(S_OK, CLSIDFromProgID(kProgId.c_str(), &clsid));
+        EXPECT_EQ(kOtherClass, GuidText(clsid)) << "the other product still resolves";
+    }
+}
+
+// Where the ProgID names this class (in any letter case), unregistering takes its CLSID and
+// leaves the keys it never writes; the key goes only when nothing else is in it.
+TEST_F(ForeignProgId, UnregisteringTakesOnlyItsOwnEntryFromTheProgId) {
+    ASSERT_EQ(0u, RunRegsvr32(ShippedDllPath()));
+    WriteOtherProductsKeys();
+    SetString(kProgId + L"\\CLSID", Lower(kClsid));
+    EXPECT_EQ(0u, RunRegsvr32(ShippedDllPath(), L"/u"));
+    EXPECT_EQ(kOtherProductsKeys, ReadTree(HKEY_CLASSES_ROOT, kProgId));
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kClassKey));
+}
+
+// Registering over another class's ProgID points it at this class, as registrars do, and keeps
+// the other product's keys under it; unregistering then takes back only what it wrote.
+TEST_F(ForeignProgId, RegisteringOverAProgIdOfAnotherClassTakesItOver) {
+    WriteOtherProductsKeys();
+    SetString(kProgId + L"\\CLSID", kOtherClass);
+    ASSERT_EQ(0u, RunRegsvr32(ShippedDllPath()));
+    ExpectRegisteredAt(ShippedDllPath());
+    EXPECT_EQ(L"Other Product Document", ReadString(HKEY_CLASSES_ROOT, kProgId));
+    EXPECT_EQ(L"AddIn.ZummerDoc.2", ReadString(HKEY_CLASSES_ROOT, kProgId + L"\\CurVer"));
+
+    EXPECT_EQ(0u, RunRegsvr32(ShippedDllPath(), L"/u"));
+    EXPECT_EQ(kOtherProductsKeys, ReadTree(HKEY_CLASSES_ROOT, kProgId));
+}
+
 // A file path that the Win32 calls accept at any length.
 std::wstring Extended(const std::wstring& path) { return L"\\\\?\\" + path; }
 
