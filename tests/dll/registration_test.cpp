@@ -91,7 +91,9 @@ TEST_F(Registration, WritesExactlyTheEntriesOfItsTable) {
             << entry.key << " " << name;
     }
     for (const auto& [name, data] : Everything()) {
-        if (data != L"<key>") EXPECT_EQ(1u, table.count(name)) << "not in the table: " << name << " = " << data;
+        if (data != L"<key>") {
+            EXPECT_EQ(1u, table.count(name)) << "not in the table: " << name << " = " << data;
+        }
     }
 }
 

@@ -10,7 +10,7 @@
 #     --wine CMD      the Wine loader for system programs (regsvr32, reg) of that bitness:
 #                     wine for 32-bit, /usr/lib/wine/wine64 for 64-bit (default
 #                     $ZUMMER_WINE_SYSTEM, else wine)
-#   GROUP           conversation | tone | errors | crashes | user | package
+#   GROUP           conversation | tone | errors | crashes | user | users | package
 # The prefix is $WINEPREFIX, or else the build's own.
 set -uo pipefail
 build='' tool='' zummer_unix='' fixtures='' wine=${ZUMMER_WINE_SYSTEM:-wine}
@@ -335,7 +335,10 @@ user)
       done
     done
   }
+  # The user's classes as stored (in both views' places: the 64-bit view shows Wow6432Node).
+  user_classes() { system reg query 'HKCU\Software\Classes' /s ${two_views:+/reg:64}; printf '%s\n' "$out"; }
   before=$(machine_keys)
+  classes_before=$(user_classes)
   host --register-user "$zummer"
   [ "$code" = 0 ] && [ "$out" = "registered for the current user: $zummer (HKEY_CURRENT_USER\\Software\\Classes)" ] ||
     fail "--register-user: exit $code, $err$out"
@@ -358,6 +361,9 @@ user)
   for key in "${keys[@]}"; do
     has_key "HKCU\\Software\\Classes\\$key" && fail "--unregister-user left HKCU\\Software\\Classes\\$key"
   done
+  # No key that the registration created is left, not even an empty one (CLSID, Interface, ...).
+  [ "$(user_classes)" = "$classes_before" ] ||
+    fail "--register-user, then --unregister-user: the user's classes are not as they were:"$'\n'"$(user_classes)"
   fails 2 'not registered: AddIn.ZummerDoc' AddIn.ZummerDoc
 
   # A user's registration over the machine's shadows it, and removing it leaves the machine's
@@ -374,6 +380,89 @@ user)
   unregister
   fails 5 'DllRegisterServer of' --register-user "$(windows_path "$fixtures/fixture_register_fails.dll")"
   fails 3 'exports no DllUnregisterServer' --unregister-user "$(windows_path "$fixtures/fixture_no_typelib.dll")"
+  ;;
+
+users)
+  # Both builds registered for the user at once, in a 64-bit prefix: --unregister-user of either
+  # leaves the other's registration whole, the Interface keys of both views included (both
+  # builds write them), and once both are gone the user's classes are as they were, with no
+  # empty key left. Runs in the 64-bit build, with the 32-bit build's files (ZUMMER_WIN32_BIN).
+  bin32=${ZUMMER_WIN32_BIN:-}
+  if [ "$bits" != 64 ] || [ -z "$two_views" ] || [ ! -f "$bin32/addin-host.exe" ]; then
+    echo "addin_host users: needs the 64-bit build, a 64-bit prefix and the 32-bit build: skipped"
+    exit 77
+  fi
+  place="$WINEPREFIX/drive_c/zummer-test/users"
+  mkdir -p "$place/x86" "$place/x64"
+  cp "$bin32/Zummer.dll" "$place/x86/" && cp "$zummer_unix" "$place/x64/"
+  dll32='C:\zummer-test\users\x86\Zummer.dll' dll64='C:\zummer-test\users\x64\Zummer.dll'
+  # as_build BITS ARG...: the addin-host of that build on its own DLL's path; sets $code, $out, $err.
+  as_build() {
+    local b=$1
+    shift
+    if [ "$b" = 64 ]; then host "$@"; return; fi
+    (cd "$cwd" && "${ZUMMER_WINE32:-wine}" "$bin32/addin-host.exe" "$@") >"$tmp/out" 2>"$tmp/err" </dev/null
+    code=$?
+    out=$(<"$tmp/out")
+    err=$(<"$tmp/err")
+  }
+  dll() { if [ "$1" = 64 ]; then echo "$dll64"; else echo "$dll32"; fi; }
+  # Where Wine keeps a build's own user classes: the 32-bit build's under Wow6432Node.
+  own() { [ "$1" = 32 ] && printf 'Wow6432Node\\'; }
+  # The user's classes as stored, both views: the 64-bit reg shows Wow6432Node as a key.
+  user_classes() { system reg query 'HKCU\Software\Classes' /s; printf '%s\n' "$out"; }
+  machine_classes() {
+    local key view
+    for key in "CLSID\\$clsid" AddIn.ZummerDoc "TypeLib\\$libid" "Interface\\$iid"; do
+      for view in /reg:32 /reg:64; do
+        system reg query "HKLM\\Software\\Classes\\$key" /s "$view"
+        printf '%s %s: %s\n' "$key" "$view" "$out"
+      done
+    done
+  }
+  # A build's registration for the user: its class, ProgID and type library, and the Interface
+  # keys of both views.
+  build_keys() {
+    local key
+    for key in "$(own "$1")CLSID\\$clsid" "$(own "$1")AddIn.ZummerDoc" "$(own "$1")Typelib\\$libid" \
+               "Interface\\$iid" "Wow6432Node\\Interface\\$iid"; do
+      system reg query "HKCU\\Software\\Classes\\$key" /s
+      printf '%s: %s\n' "$key" "$out"
+    done
+  }
+  unregister
+  for b in 32 64; do as_build "$b" --unregister-user "$(dll "$b")"; done
+  before=$(user_classes)
+  machine_before=$(machine_classes)
+  for first in 32 64; do
+    second=$((96 - first))
+    for b in 32 64; do
+      as_build "$b" --register-user "$(dll "$b")"
+      [ "$code" = 0 ] || fail "$b-bit --register-user: exit $code, $err"
+    done
+    whole=$(build_keys "$second")
+    for key in "$(own "$second")CLSID\\$clsid\\InprocServer32" "Interface\\$iid" "Wow6432Node\\Interface\\$iid"; do
+      has_key "HKCU\\Software\\Classes\\$key" || fail "both registered: no HKCU\\Software\\Classes\\$key"
+    done
+
+    as_build "$first" --unregister-user "$(dll "$first")"
+    [ "$code" = 0 ] || fail "$first-bit --unregister-user: exit $code, $err"
+    [ "$(build_keys "$second")" = "$whole" ] ||
+      fail "$first-bit --unregister-user changed the $second-bit build's keys:"$'\n'"$(build_keys "$second")"
+    for key in "$(own "$first")CLSID\\$clsid" "$(own "$first")AddIn.ZummerDoc" "$(own "$first")Typelib\\$libid"; do
+      has_key "HKCU\\Software\\Classes\\$key" && fail "$first-bit --unregister-user left HKCU\\Software\\Classes\\$key"
+    done
+    as_build "$second" AddIn.ZummerDoc --list
+    [ "$code" = 0 ] && grep -Fxq "$user_root" <<<"$out" && grep -Fxq "server: $(dll "$second")" <<<"$out" ||
+      fail "the $second-bit build after the $first-bit one was unregistered: exit $code, $err"$'\n'"$out"
+
+    as_build "$second" --unregister-user "$(dll "$second")"
+    [ "$code" = 0 ] || fail "$second-bit --unregister-user: exit $code, $err"
+    [ "$(user_classes)" = "$before" ] ||
+      fail "$first-bit, then $second-bit unregistered: the user's classes are not as they were:"$'\n'"$(user_classes)"
+    [ "$(machine_classes)" = "$machine_before" ] || fail "the machine's classes changed:"$'\n'"$(machine_classes)"
+  done
+  register
   ;;
 
 package)
