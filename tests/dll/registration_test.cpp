@@ -312,6 +312,7 @@ struct RollbackCase {
     const wchar_t* volatileKey;      // made volatile before registering
     const wchar_t* oldProgIdClsid;   // an older AddIn.ZummerDoc\CLSID value, or null
     HRESULT expected;                // 0: any failure
+    bool copyRegistered = false;     // a copy in another folder registered first: values to put back
 };
 std::ostream& operator<<(std::ostream& out, const RollbackCase& c) { return out << c.what; }
 
@@ -327,6 +328,12 @@ protected:
 TEST_P(FailedRegistration, PutsBackWhatWasThere) {
     const RollbackCase& c = GetParam();
     ASSERT_EQ(0u, RunRegsvr32(ShippedDllPath(), L"/u"));
+    std::wstring copy;
+    if (c.copyRegistered) {
+        copy = CopyShippedDllTo(MakeFolder(L"earlier", 0));
+        ASSERT_EQ(0u, RunRegsvr32(copy));
+        RegDeleteTreeW(HKEY_CLASSES_ROOT, c.volatileKey);
+    }
     HKEY key = nullptr;
     ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CLASSES_ROOT, c.volatileKey, 0, nullptr, REG_OPTION_VOLATILE,
                                              KEY_ALL_ACCESS, nullptr, &key, nullptr));
@@ -350,6 +357,10 @@ TEST_P(FailedRegistration, PutsBackWhatWasThere) {
     EXPECT_EQ(before, Everything());
     EXPECT_EQ(5u, RunRegsvr32(ShippedDllPath())) << "regsvr32 reports the failure";
     EXPECT_EQ(before, Everything());
+    if (!copy.empty()) {
+        EXPECT_EQ(Lower(copy), Lower(ReadString(HKEY_CLASSES_ROOT, kClassKey + L"\\InprocServer32")));
+        RemoveCopy(copy, L"earlier");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -359,7 +370,9 @@ INSTANTIATE_TEST_SUITE_P(
                      L"CLSID\\{2B9782D3-C01E-4E19-A62F-AF08C1F0F4BF}", L"{00000000-0000-0000-0000-000000000001}",
                      HRESULT_FROM_WIN32(ERROR_CHILD_MUST_BE_VOLATILE)},
         RollbackCase{"type library key refuses its version key",
-                     L"TypeLib\\{AE2D5BA8-BBF7-4AA5-98DB-26F71B3D75BE}", nullptr, 0}));
+                     L"TypeLib\\{AE2D5BA8-BBF7-4AA5-98DB-26F71B3D75BE}", nullptr, 0},
+        RollbackCase{"a copy elsewhere registered, its type library key refuses the version key",
+                     L"TypeLib\\{AE2D5BA8-BBF7-4AA5-98DB-26F71B3D75BE}", nullptr, 0, true}));
 
 // A registration that was broken behind the server's back: unregistering still removes all.
 struct BrokenCase {
