@@ -173,8 +173,8 @@ public:
     SavedValue& operator=(const SavedValue&) = delete;
     ~SavedValue() { if (data_) HeapFree(GetProcessHeap(), 0, data_); }
 
-    // Records that `path`, whose key is missing, is created by the write: the first missing key
-    // on the path, deleted on undo. A key's ancestors exist whenever it does, so they are tried
+    // Records that `path`, whose key is missing, is created by the registration: the first
+    // missing key on the path, deleted on undo. A key's ancestors exist whenever it does, so they are tried
     // from the nearest one up.
     HRESULT SaveMissing(const wchar_t* path) {
         int end = lstrlenW(path);
