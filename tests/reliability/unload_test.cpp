@@ -21,6 +21,13 @@ using CanUnloadNowFn = HRESULT(STDAPICALLTYPE*)();
 
 bool Loaded() { return GetModuleHandleW(ShippedDllPath().c_str()) != nullptr; }
 
+// A load reference that COM's call at an apartment's end gives back goes through the thread
+// pool: the DLL goes soon after, not at once. True when it has gone within five seconds.
+bool UnloadedSoon() {
+    for (int i = 0; i < 5000 && Loaded(); ++i) Sleep(1);
+    return !Loaded();
+}
+
 // One host session with a DLL of its own: load, class object, object, Init, Done, release
 // both, FreeLibrary. Returns the first step that went wrong, or null.
 const char* LoadUseFree(const std::wstring& path, RecordingConnection& conn) {
@@ -84,7 +91,8 @@ TEST(Unload, TenThousandFreeLibraryCyclesGiveEverythingBack) {
 }
 
 // The apartment spy that watches a thread holding a connection is gone from the thread
-// before the DLL may go: the thread's later COM calls must not reach unmapped code.
+// before the DLL may go: the thread's later COM calls must not reach unmapped code. Where the
+// apartment's end revoked the spy, the DLL goes a moment after the host's FreeLibrary.
 enum class Leaving { DoneThenLastObject, ApartmentEndsFirst, DoneThenObjectReleasedElsewhere };
 
 TEST(Unload, NoApartmentSpyOutlivesTheDll) {
@@ -138,7 +146,7 @@ TEST(Unload, NoApartmentSpyOutlivesTheDll) {
             }
             afterwards = canUnloadNow();
             FreeLibrary(module);
-            unloaded = !Loaded();
+            unloaded = c.leaving == Leaving::DoneThenLastObject ? !Loaded() : UnloadedSoon();
             // The thread's COM goes on without the DLL: a spy left behind would be called now.
             CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
             CoUninitialize();
@@ -152,6 +160,81 @@ TEST(Unload, NoApartmentSpyOutlivesTheDll) {
         EXPECT_EQ(S_OK, afterwards);
         EXPECT_TRUE(unloaded);
         EXPECT_EQ(0, conn.References());
+    }
+}
+
+// A host that breaks the rules: thread B makes an object and calls Init; the host releases the
+// object on its own thread A, so B's connection and apartment spy remain (DllCanUnloadNow says
+// S_FALSE), and calls FreeLibrary anyway. The spy's hold keeps the DLL mapped until B's
+// apartment (or B itself) ends; then the connection goes on B and the DLL after it.
+enum class BEnds { LastCoUninitialize, LastCoUninitializeOfMta, ThreadEndsInsideItsApartment };
+
+TEST(Unload, FreeLibraryWhileAnotherThreadHoldsAConnection) {
+    const struct {
+        const char* name;
+        BEnds ending;
+    } cases[] = {
+        {"B's single-threaded apartment ends", BEnds::LastCoUninitialize},
+        {"B leaves the multithreaded apartment", BEnds::LastCoUninitializeOfMta},
+        {"B ends without CoUninitialize", BEnds::ThreadEndsInsideItsApartment},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(Loaded());
+        HMODULE module = LoadLibraryW(ShippedDllPath().c_str());
+        ASSERT_NE(nullptr, module);
+        auto getClassObject = reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
+        auto canUnloadNow = reinterpret_cast<CanUnloadNowFn>(reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
+        ASSERT_TRUE(getClassObject && canUnloadNow);
+
+        RecordingConnection conn;
+        ComPtr<IInitDone> doc;  // made on B, released on A
+        HRESULT init = E_FAIL;
+        LONG heldByB = -1, afterApartmentEnd = -1;
+        bool loadedAtApartmentEnd = false, nextApartmentRan = false;
+        HANDLE madeIt = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HANDLE hostFreed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        std::thread b([&] {
+            const DWORD model = c.ending == BEnds::LastCoUninitializeOfMta ? COINIT_MULTITHREADED : COINIT_APARTMENTTHREADED;
+            CoInitializeEx(nullptr, model);
+            ComPtr<IClassFactory> factory;
+            if (SUCCEEDED(getClassObject(CLSID_ZummerDoc, IID_PPV_ARGS(&factory))) &&
+                SUCCEEDED(factory->CreateInstance(nullptr, IID_PPV_ARGS(&doc))))
+                init = doc->Init(&conn);
+            factory.Reset();
+            SetEvent(madeIt);
+            WaitForSingleObject(hostFreed, INFINITE);
+            heldByB = conn.References();
+            if (c.ending == BEnds::ThreadEndsInsideItsApartment) return;
+            loadedAtApartmentEnd = Loaded();
+            CoUninitialize();  // calls B's spy, in the DLL that the host has freed
+            afterApartmentEnd = conn.References();
+            // B's COM goes on: a spy left behind would be called now.
+            CoInitializeEx(nullptr, model);
+            CoUninitialize();
+            nextApartmentRan = true;
+        });
+        WaitForSingleObject(madeIt, INFINITE);
+        doc.Reset();  // on A: B's connection and spy stay
+        const HRESULT whileBHolds = canUnloadNow();
+        EXPECT_TRUE(FreeLibrary(module));
+        const bool loadedAfterFree = Loaded();
+        SetEvent(hostFreed);
+        b.join();
+        CloseHandle(madeIt);
+        CloseHandle(hostFreed);
+
+        EXPECT_EQ(S_OK, init);
+        EXPECT_EQ(S_FALSE, whileBHolds) << "B holds a connection and its spy";
+        EXPECT_TRUE(loadedAfterFree) << "B's spy does not hold the DLL";
+        EXPECT_EQ(1, heldByB);
+        if (c.ending != BEnds::ThreadEndsInsideItsApartment) {
+            EXPECT_TRUE(loadedAtApartmentEnd);
+            EXPECT_EQ(0, afterApartmentEnd) << "still held when B's last CoUninitialize returned";
+            EXPECT_TRUE(nextApartmentRan);
+        }
+        EXPECT_EQ(0, conn.References()) << "still held after B ended";
+        EXPECT_TRUE(UnloadedSoon()) << "the DLL stays loaded after B's apartment ended";
     }
 }
 
