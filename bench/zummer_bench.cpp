@@ -138,6 +138,40 @@ SIZE_T PrivateBytes() {
     return counters.PrivateUsage ? counters.PrivateUsage : counters.PagefileUsage;  // Wine fills only the latter
 }
 
+// The process heap's busy blocks, headers included: what the heap has handed out.
+SIZE_T HeapBusyBytes() {
+    HANDLE heap = GetProcessHeap();
+    SIZE_T busy = 0;
+    HeapLock(heap);
+    PROCESS_HEAP_ENTRY entry = {};
+    while (HeapWalk(heap, &entry))
+        if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) busy += entry.cbData + entry.cbOverhead;
+    HeapUnlock(heap);
+    return busy;
+}
+
+// Bytes per live object over `count` objects made from the class object and kept alive
+// without Init: growth of committed private memory and of the heap's busy blocks. The
+// pointers that keep them are stored in memory never touched before, as a host's own list
+// of objects would be, so their 4 or 8 bytes count as well.
+struct LiveObjectBytes {
+    double committed;
+    double heapBlocks;
+};
+LiveObjectBytes BytesPerLiveObject(IClassFactory* factory, int count) {
+    auto objects = static_cast<IUnknown**>(VirtualAlloc(nullptr, count * sizeof(IUnknown*), MEM_RESERVE | MEM_COMMIT,
+                                                        PAGE_READWRITE));
+    if (!objects) return {-1, -1};
+    const SIZE_T committedBefore = PrivateBytes(), heapBefore = HeapBusyBytes();
+    for (int i = 0; i < count; ++i)
+        factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&objects[i]));
+    const SIZE_T committedAfter = PrivateBytes(), heapAfter = HeapBusyBytes();
+    for (int i = 0; i < count; ++i) objects[i]->Release();
+    VirtualFree(objects, 0, MEM_RELEASE);
+    return {static_cast<double>(committedAfter - committedBefore) / count,
+            static_cast<double>(heapAfter - heapBefore) / count};
+}
+
 // The process's handles. Wine's GetProcessHandleCount answers 0, so there the process's own
 // handle table is probed value by value: handles are multiples of 4, handed out lowest first.
 DWORD HandleCount() {
@@ -180,12 +214,31 @@ int ColdStart() {
     return static_cast<int>((Now() - start) / 1000);
 }
 
-double ColdStartMicroseconds() {
+// Child mode: as a host does, through COM and the registration (this program imports OLEAUT32,
+// so the DLL's imports are loaded already, as in any host that builds argument arrays): from
+// the first request for the class to the first CallAsProc's return; exit code = microseconds.
+int ColdStartThroughCom() {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    SAFEARRAY* args = SafeArrayCreateVector(VT_VARIANT, 0, 2);
+    VARIANT* v = static_cast<VARIANT*>(args->pvData);
+    V_VT(&v[0]) = VT_I4; V_I4(&v[0]) = 600;
+    V_VT(&v[1]) = VT_I4; V_I4(&v[1]) = 100;
+    double start = Now();
+    ComPtr<ILanguageExtender> ext;
+    if (FAILED(CoCreateInstance(CLSID_ZummerDoc, nullptr, CLSCTX_INPROC_SERVER, IID_ILanguageExtender,
+                                reinterpret_cast<void**>(ext.GetAddressOf()))) ||
+        FAILED(ext->CallAsProc(0, &args)))
+        return -1;
+    return static_cast<int>((Now() - start) / 1000);
+}
+
+// Median of `count` fresh processes of this program in child mode `mode`.
+double ColdStartMicroseconds(const wchar_t* mode, int count) {
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::vector<double> runs;
-    for (int r = 0; r < 7; ++r) {
-        std::wstring command = L"\"" + std::wstring(self) + L"\" --cold";
+    for (int r = 0; r < count; ++r) {
+        std::wstring command = L"\"" + std::wstring(self) + L"\" " + mode;
         STARTUPINFOW startup = {};
         startup.cb = sizeof(startup);
         PROCESS_INFORMATION process = {};
@@ -205,6 +258,7 @@ double ColdStartMicroseconds() {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--cold") == 0) return ColdStart();
+    if (argc > 1 && std::strcmp(argv[1], "--cold-com") == 0) return ColdStartThroughCom();
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 
     HMODULE module = LoadLibraryW(DllPath().c_str());
@@ -212,6 +266,8 @@ int main(int argc, char** argv) {
     ComPtr<IClassFactory> factory;
     Export<GetClassObjectFn>(module, "DllGetClassObject")(CLSID_ZummerDoc, IID_IClassFactory,
                                                           reinterpret_cast<void**>(factory.GetAddressOf()));
+    // First, while the heap holds no freed blocks of this size that the objects could reuse.
+    const LiveObjectBytes bytes = BytesPerLiveObject(factory.Get(), 100000);
     ComPtr<IInitDone> doc;
     factory->CreateInstance(nullptr, IID_IInitDone, reinterpret_cast<void**>(doc.GetAddressOf()));
     ComPtr<ILanguageExtender> ext;
@@ -350,6 +406,8 @@ int main(int argc, char** argv) {
         for (auto* o : objects) o->Release();
         std::printf("fact\tbytes per live object (%d live)\t%.1f\n", count,
                     static_cast<double>(after - before) / count);
+        std::printf("fact\tbytes per live object, 10^5 live, committed\t%.1f\n", bytes.committed);
+        std::printf("fact\tbytes per live object, 10^5 live, heap blocks\t%.1f\n", bytes.heapBlocks);
     }
     // Growth over 10^6 create/Init/GetInfo/CallAsProc/Done/release cycles, counted from the
     // end of the first 10^5 (heaps and caches warmed up).
@@ -400,8 +458,10 @@ int main(int argc, char** argv) {
         }
         std::printf("fact\tDllRegisterServer, us (median of %d)\t%.0f\n", kRuns, Median(runs) / 1000);
     }
-    std::printf("fact\tcold load to first tone, us (median of 7)\t%.0f\n",
-                ColdStartMicroseconds());
+    std::printf("fact\tcold load to first tone, us (median of 7)\t%.0f\n", ColdStartMicroseconds(L"--cold", 7));
+    // Registered by the runs above, in this build's view of the prefix.
+    std::printf("fact\tcold CoCreateInstance to first tone, us (median of 3)\t%.0f\n",
+                ColdStartMicroseconds(L"--cold-com", 3));
 
     typeInfo->Release();
     SafeArrayDestroy(args);

@@ -3,6 +3,7 @@
 #include <ole2.h>
 
 #include "module.h"
+#include "object_slots.h"
 #include "registration.h"
 #include "type_info.h"
 #include "zummer_doc.h"
@@ -53,7 +54,7 @@ ZummerDocFactory factory;
 //   still holds its connection: released here, as COM itself cleans up such a thread;
 // - FreeLibrary without DllCanUnloadNow (a null `reserved`): the process-wide TLS slot, the
 //   calling thread's state and the kept type information would leak with every load, and the
-//   slots run out for the whole process.
+//   slots run out for the whole process; the blocks that held the objects go back too.
 // At process exit (a non-null `reserved`) nothing: other DLLs may be gone already, and the
 // process's memory goes with it.
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
@@ -68,6 +69,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
         if (!reserved) {
             zummer::ZummerMod::ProcessDetach();
             zummer::ReleaseTypeInfo();
+            zummer::ObjectSlots::FreeAll();
         }
         break;
     }
