@@ -191,9 +191,11 @@ TEST(Unload, FreeLibraryWhileAnotherThreadHoldsAConnection) {
         ComPtr<IInitDone> doc;  // made on B, released on A
         HRESULT init = E_FAIL;
         LONG heldByB = -1, afterApartmentEnd = -1;
-        bool loadedAtApartmentEnd = false, nextApartmentRan = false;
+        bool loadedAtApartmentEnd = false, nextApartmentRan = false, unloadedWhileBRuns = false;
         HANDLE madeIt = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         HANDLE hostFreed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HANDLE apartmentEnded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HANDLE hostLooked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         std::thread b([&] {
             const DWORD model = c.ending == BEnds::LastCoUninitializeOfMta ? COINIT_MULTITHREADED : COINIT_APARTMENTTHREADED;
             CoInitializeEx(nullptr, model);
@@ -213,6 +215,9 @@ TEST(Unload, FreeLibraryWhileAnotherThreadHoldsAConnection) {
             CoInitializeEx(nullptr, model);
             CoUninitialize();
             nextApartmentRan = true;
+            // B lives on while the host looks: the DLL goes without waiting for B's end.
+            SetEvent(apartmentEnded);
+            WaitForSingleObject(hostLooked, INFINITE);
         });
         WaitForSingleObject(madeIt, INFINITE);
         doc.Reset();  // on A: B's connection and spy stay
@@ -220,9 +225,13 @@ TEST(Unload, FreeLibraryWhileAnotherThreadHoldsAConnection) {
         EXPECT_TRUE(FreeLibrary(module));
         const bool loadedAfterFree = Loaded();
         SetEvent(hostFreed);
+        if (c.ending != BEnds::ThreadEndsInsideItsApartment) {
+            WaitForSingleObject(apartmentEnded, INFINITE);
+            unloadedWhileBRuns = UnloadedSoon();
+            SetEvent(hostLooked);
+        }
         b.join();
-        CloseHandle(madeIt);
-        CloseHandle(hostFreed);
+        for (HANDLE event : {madeIt, hostFreed, apartmentEnded, hostLooked}) CloseHandle(event);
 
         EXPECT_EQ(S_OK, init);
         EXPECT_EQ(S_FALSE, whileBHolds) << "B holds a connection and its spy";
@@ -232,9 +241,10 @@ TEST(Unload, FreeLibraryWhileAnotherThreadHoldsAConnection) {
             EXPECT_TRUE(loadedAtApartmentEnd);
             EXPECT_EQ(0, afterApartmentEnd) << "still held when B's last CoUninitialize returned";
             EXPECT_TRUE(nextApartmentRan);
+            EXPECT_TRUE(unloadedWhileBRuns) << "the DLL stays loaded after B's apartment ended";
         }
         EXPECT_EQ(0, conn.References()) << "still held after B ended";
-        EXPECT_TRUE(UnloadedSoon()) << "the DLL stays loaded after B's apartment ended";
+        EXPECT_TRUE(UnloadedSoon()) << "the DLL stays loaded after B ended";
     }
 }
 
