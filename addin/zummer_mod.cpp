@@ -112,6 +112,8 @@ bool InImage(HMODULE module, UINT_PTR address) {
 // seen outside the image while the thread is suspended means it has returned into COM.
 bool LeftTheDll(const Handoff& handoff) {
     if (!handoff.left.load(std::memory_order_acquire)) return false;
+    // A pool thread that handed the reference on and now runs this callback has returned.
+    if (GetThreadId(handoff.thread) == GetCurrentThreadId()) return true;
     if (SuspendThread(handoff.thread) == static_cast<DWORD>(-1)) return true;  // it has ended
     CONTEXT context = {};
     context.ContextFlags = CONTEXT_CONTROL;
@@ -148,7 +150,7 @@ Handoff* GiveBackLater(HMODULE module, bool watchThread) {
     void* memory = HeapAlloc(GetProcessHeap(), 0, sizeof(Handoff));
     if (!memory) return nullptr;
     auto* handoff = new (memory) Handoff{module, nullptr};
-    const DWORD access = THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | SYNCHRONIZE;
+    const DWORD access = THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_LIMITED_INFORMATION | SYNCHRONIZE;
     if ((!watchThread || DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
                                          &handoff->thread, access, FALSE, 0)) &&
         TrySubmitThreadpoolCallback(GiveBack, handoff, nullptr))

@@ -1,8 +1,11 @@
 // Soak: create/Init/GetInfo/CallAsProc/Done/release cycles in one process, with private bytes
 // and handle count reported at the start and every 100000 cycles. ZUMMER_SOAK_CYCLES sets the
-// number of cycles (default 1000000).
+// number of cycles (default 1000000). Also many objects alive at once, and their memory after.
 #include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "recording_connection.h"
 #include "shipped.h"
@@ -74,6 +77,58 @@ TEST(Soak, CyclesLeaveNoMemoryHandlesOrReferencesBehind) {
     std::printf("[ soak     ] growth after warm-up: %lld bytes (bound %lld), %ld handles\n",
                 static_cast<long long>(end.privateBytes) - static_cast<long long>(base.privateBytes), kPrivateBytesNoise,
                 static_cast<long>(end.handles) - static_cast<long>(base.handles));
+}
+
+
+// The heap's busy blocks, headers included.
+SIZE_T HeapBusyBytes() {
+    HANDLE heap = GetProcessHeap();
+    SIZE_T busy = 0;
+    HeapLock(heap);
+    PROCESS_HEAP_ENTRY entry = {};
+    while (HeapWalk(heap, &entry))
+        if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) busy += entry.cbData + entry.cbOverhead;
+    HeapUnlock(heap);
+    return busy;
+}
+
+// Many objects live at once, made on two threads and released on the other one: each is an
+// object of its own (no storage handed out twice), and once all are gone their memory is back
+// in the heap, also after a second round.
+TEST(Soak, ManyLiveObjectsGiveTheirMemoryBack) {
+    Shipped& dll = Shipped::Get();
+    constexpr int kPerThread = 30000;
+    const SIZE_T before = HeapBusyBytes();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ComPtr<IClassFactory> factory = dll.factory();
+        ASSERT_TRUE(factory);
+        std::vector<ILanguageExtender*> mine(kPerThread), theirs(kPerThread);
+        std::thread other([&] {
+            CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+            for (auto& o : theirs) factory->CreateInstance(nullptr, IID_ILanguageExtender, reinterpret_cast<void**>(&o));
+            CoUninitialize();
+        });
+        for (auto& o : mine) factory->CreateInstance(nullptr, IID_ILanguageExtender, reinterpret_cast<void**>(&o));
+        other.join();
+        std::set<void*> distinct(mine.begin(), mine.end());
+        distinct.insert(theirs.begin(), theirs.end());
+        ASSERT_EQ(2u * kPerThread, distinct.size()) << "an object's memory was handed out twice";
+        ASSERT_EQ(0u, distinct.count(nullptr));
+        LONG methods = 0;
+        EXPECT_EQ(S_OK, mine.back()->GetNMethods(&methods));
+        EXPECT_EQ(1, methods);
+        factory.Reset();
+        EXPECT_EQ(S_FALSE, dll.CanUnloadNow());
+        std::thread([&] {
+            for (auto* o : mine) o->Release();
+        }).join();
+        for (auto* o : theirs) o->Release();
+        EXPECT_EQ(S_OK, dll.CanUnloadNow());
+        const long long kept = static_cast<long long>(HeapBusyBytes()) - static_cast<long long>(before);
+        // What stays: the thread states and the first, small block of objects.
+        EXPECT_LE(kept, 16 * 1024) << "bytes of the heap still taken after " << 2 * kPerThread << " objects went";
+    }
 }
 
 }  // namespace
