@@ -80,8 +80,7 @@ void Unref(ThreadState* state) {
 
 // How a thread's spy goes, and with it the load reference it holds on the DLL.
 enum class Spy {
-    KeepWhileObjectsLive,  // revoked only when the thread's last object is gone
-    DropNow,               // revoked; the reference given back at once (the caller holds the DLL)
+    KeepWhileObjectsLive,  // revoked with the thread's last object; the reference given back at once
     DropLater,             // revoked by COM's call at the apartment's end; the reference handed on
 };
 
@@ -241,9 +240,9 @@ void Settle(ThreadState* state, IDispatch* givenUp) {
 // Sets the thread's connection, on its own thread. The spy stays after a Done while objects
 // of the thread live (the next Init needs it again, and registering costs more than all the
 // rest of Init and Done); it goes with the thread's last object or when its apartment ends.
-// The spy's load reference goes last. Given back at once where the caller of the component
-// holds the DLL (a call on an object or a FreeLibrary), it can never be the last one there;
-// at the apartment's end it is handed on (`handoff` receives the record to mark).
+// The spy's load reference goes last. Given back at once from a call on an object, whose caller
+// holds the DLL, it can never be the last one there; at the apartment's end, where COM calls the
+// spy and nobody else may hold the DLL, it is handed on (`handoff` receives the record to mark).
 void Replace(ThreadState* state, IDispatch* next, Spy spy, Handoff** handoff) {
     IDispatch* previous = state->objConnection;
     state->objConnection = next;
