@@ -336,8 +336,8 @@ int main(int argc, char** argv) {
                    typeInfo->Invoke(self, findMethod, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
                });
 
-        // A script's variable, passed as VBScript passes it (VT_BYREF | VT_VARIANT): the one
-        // case where the object's Invoke does more than hand the call on.
+        // A script's variable, passed as VBScript passes it (VT_BYREF | VT_VARIANT): the object's
+        // Invoke follows the reference and converts it to the parameter's type before the call.
         VARIANT variable;
         V_VT(&variable) = VT_I4; V_I4(&variable) = 0;
         VARIANT refArgs[2] = {findArgs[0], findArgs[1]};
