@@ -3,11 +3,18 @@
 #
 # - The build time: SOURCE_DATE_EPOCH from the environment, else the commit time of the
 #   checkout (git), is the only time that reaches the outputs (ZUMMER_SOURCE_DATE_EPOCH, for
-#   file times in packages too). widl writes the current time into the type library and knows
-#   no SOURCE_DATE_EPOCH, so it runs under faketime, frozen at that time, in UTC.
-# - No link timestamp in the PE headers and the export directory.
+#   file times in packages too). widl and midl write the current time into the type library
+#   and know no SOURCE_DATE_EPOCH. Where faketime is installed (Debian), widl runs under it,
+#   frozen at that time, in UTC. Elsewhere (Windows) the time is written into the finished type
+#   library afterwards by cmake/typelib-time.py (Python 3), which gives the same bytes as
+#   faketime; without Python either, the type library keeps the time it was made (a warning
+#   says so) and only it differs between two builds.
+# - No link timestamp in the PE headers and the export directory (GNU ld and lld:
+#   --no-insert-timestamp; Visual C++: /Brepro, which writes a hash of the contents instead).
 # - No build folders in the binaries: source and build paths are rewritten in __FILE__ and in
-#   debug information.
+#   debug information (GCC and Clang: -ffile-prefix-map; Visual C++ 2022: /d1trimfile for
+#   __FILE__, and no debug directory in Release, since it links without /DEBUG; a build with
+#   debug information names its PDB without folders, /PDBALTPATH:%_PDB%).
 
 if(NOT "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
   set(ZUMMER_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
@@ -38,9 +45,6 @@ if(NOT ZUMMER_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
 endif()
 
 find_program(ZUMMER_FAKETIME faketime)
-if(NOT ZUMMER_FAKETIME)
-  message(FATAL_ERROR "faketime not found: install the faketime package (scripts/bootstrap)")
-endif()
 # string(TIMESTAMP) reads SOURCE_DATE_EPOCH: the epoch as UTC text for faketime.
 set(saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
 set(ENV{SOURCE_DATE_EPOCH} ${ZUMMER_SOURCE_DATE_EPOCH})
@@ -53,7 +57,33 @@ endif()
 # Outputs stamped with the build time depend on this file, rewritten only when the time changes.
 set(ZUMMER_SOURCE_DATE_FILE ${CMAKE_BINARY_DIR}/source-date-epoch)
 file(CONFIGURE OUTPUT ${ZUMMER_SOURCE_DATE_FILE} CONTENT "${ZUMMER_SOURCE_DATE_EPOCH}\n")
-set(ZUMMER_FROZEN_TIME ${CMAKE_COMMAND} -E env TZ=UTC ${ZUMMER_FAKETIME} -f "${ZUMMER_SOURCE_DATE}")
+# How the type library gets the build time: ZUMMER_FROZEN_TIME before the IDL compiler's command,
+# or ZUMMER_STAMP_TYPELIB (followed by the .tlb and the time) after it.
+set(ZUMMER_FROZEN_TIME "")
+set(ZUMMER_STAMP_TYPELIB "")
+if(ZUMMER_FAKETIME)
+  set(ZUMMER_FROZEN_TIME ${CMAKE_COMMAND} -E env TZ=UTC ${ZUMMER_FAKETIME} -f "${ZUMMER_SOURCE_DATE}")
+  message(STATUS "Type library time: ${ZUMMER_SOURCE_DATE} UTC, through faketime")
+else()
+  find_package(Python3 COMPONENTS Interpreter QUIET)
+  if(Python3_Interpreter_FOUND)
+    set(ZUMMER_STAMP_TYPELIB ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/typelib-time.py)
+    message(STATUS "Type library time: ${ZUMMER_SOURCE_DATE} UTC, written into the type library after "
+                   "it is made (no faketime here; cmake/typelib-time.py)")
+  else()
+    message(WARNING "Neither faketime nor Python 3 found: the type library keeps the time it is made, "
+                    "so two builds of the same sources differ in it. Install Python 3 for a "
+                    "reproducible type library.")
+  endif()
+endif()
 
-add_link_options(-Wl,--no-insert-timestamp)
-add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
+if(MSVC)
+  # cl names the sources with backslashes, as CMake passes them.
+  file(TO_NATIVE_PATH "${CMAKE_SOURCE_DIR}/" native_source_dir)
+  file(TO_NATIVE_PATH "${CMAKE_BINARY_DIR}/" native_binary_dir)
+  add_compile_options(/Brepro "/d1trimfile:${native_source_dir}" "/d1trimfile:${native_binary_dir}")
+  add_link_options(/Brepro "$<$<CONFIG:Debug,RelWithDebInfo>:/PDBALTPATH:%_PDB%>")
+else()
+  add_link_options(-Wl,--no-insert-timestamp)
+  add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
+endif()

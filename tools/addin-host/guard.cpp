@@ -42,13 +42,6 @@ LONG WINAPI LastChance(EXCEPTION_POINTERS* exception) { CrashedWith(exception->E
 
 }  // namespace
 
-// The handler of the guard frame: any exception that reaches it escaped from the add-in.
-extern "C" __attribute__((used)) EXCEPTION_DISPOSITION GuardHandler(EXCEPTION_RECORD* record, void*, CONTEXT*,
-                                                                     void*) {
-    if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) return ExceptionContinueSearch;
-    CrashedWith(record->ExceptionCode);
-}
-
 void InstallCrashHandlers() {
     signal(SIGABRT, OnAbort);
     SetUnhandledExceptionFilter(LastChance);
@@ -56,6 +49,32 @@ void InstallCrashHandlers() {
 
 void SetCurrentCall(const std::wstring& what) { current = what; }
 const std::wstring& CurrentCall() { return current; }
+
+#if defined(_MSC_VER)
+
+// Visual C++ (and clang-cl): the guard frame is a __try block whose filter reports any exception
+// that reaches it, before anything unwinds.
+namespace {
+int GuardFilter(EXCEPTION_POINTERS* exception) { CrashedWith(exception->ExceptionRecord->ExceptionCode); }
+}  // namespace
+
+HRESULT CallGuarded(GuardedFunction function, void* context) {
+    __try {
+        return function(context);
+    } __except (GuardFilter(GetExceptionInformation())) {
+    }
+    return E_UNEXPECTED;  // not reached: the filter ends the process
+}
+
+#else
+
+// GCC and Clang for mingw-w64, which offer no __try: the handler of a guard frame made by hand.
+// Any exception that reaches it escaped from the add-in.
+extern "C" __attribute__((used)) EXCEPTION_DISPOSITION GuardHandler(EXCEPTION_RECORD* record, void*, CONTEXT*,
+                                                                     void*) {
+    if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) return ExceptionContinueSearch;
+    CrashedWith(record->ExceptionCode);
+}
 
 #if defined(__x86_64__)
 }  // namespace host
@@ -108,5 +127,7 @@ __attribute__((noinline)) HRESULT CallGuarded(GuardedFunction function, void* co
 #else
 #error "addin-host builds for x86 and x64"
 #endif
+
+#endif  // _MSC_VER
 
 }  // namespace host
