@@ -78,10 +78,14 @@ else()
 endif()
 
 if(MSVC)
-  # cl names the sources with backslashes, as CMake passes them.
-  file(TO_NATIVE_PATH "${CMAKE_SOURCE_DIR}/" native_source_dir)
-  file(TO_NATIVE_PATH "${CMAKE_BINARY_DIR}/" native_binary_dir)
-  add_compile_options(/Brepro "/d1trimfile:${native_source_dir}" "/d1trimfile:${native_binary_dir}")
+  # cl names the sources with backslashes, as CMake passes them. The folders are given without a
+  # final backslash, which would escape the closing quote of a quoted argument (a folder with
+  # spaces): __FILE__ keeps the backslash, e.g. \addin\tone.cpp.
+  file(TO_NATIVE_PATH "${CMAKE_SOURCE_DIR}" native_source_dir)
+  file(TO_NATIVE_PATH "${CMAKE_BINARY_DIR}" native_binary_dir)
+  add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:/Brepro>")
+  add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:/d1trimfile:${native_source_dir}>")
+  add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:/d1trimfile:${native_binary_dir}>")
   add_link_options(/Brepro "$<$<CONFIG:Debug,RelWithDebInfo>:/PDBALTPATH:%_PDB%>")
 else()
   add_link_options(-Wl,--no-insert-timestamp)
