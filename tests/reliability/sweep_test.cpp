@@ -19,8 +19,6 @@
 namespace test {
 namespace {
 
-constexpr DISPID kCallAsProcId = 0x60030014;
-
 // An object whose default member (DISPID_VALUE) answers with a fixed value or fails, as the
 // host's objects do when a script passes one. Static: its references are counted, never freed.
 class ValueObject : public IDispatch {
@@ -752,9 +750,11 @@ TEST_F(Sweep, SeededRandomDispatchCalls) {
 
         ASSERT_EQ(0, std::memcmp(given.data(), args.data(), args.size() * sizeof(VARIANT)))
             << label << ": the argument array changed (" << Hex(hr) << ")";
-        for (size_t i = 0; i < texts.size(); ++i)
-            if (V_VT(&store.byValue[i]) == VT_BSTR)
+        for (size_t i = 0; i < texts.size(); ++i) {
+            if (V_VT(&store.byValue[i]) == VT_BSTR) {
                 ASSERT_TRUE(texts[i] == TextOf(store.byValue[i])) << label << ": a text passed by value changed";
+            }
+        }
         ASSERT_EQ(0, std::memcmp(links.data(), store.links, links.size() * sizeof(VARIANT)))
             << label << ": a link of a chain was overwritten";
     }
