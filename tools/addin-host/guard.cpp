@@ -8,6 +8,7 @@ namespace host {
 namespace {
 
 std::wstring current;
+void (*crashReport)() = nullptr;
 
 const wchar_t* ExceptionName(DWORD code) {
     switch (code) {
@@ -24,6 +25,10 @@ const wchar_t* ExceptionName(DWORD code) {
 
 [[noreturn]] void Crashed(const std::wstring& what) {
     const std::wstring where = current.empty() ? L"" : L" in " + current;
+    if (auto report = crashReport) {
+        crashReport = nullptr;  // a crash inside the report itself ends with the crash line alone
+        report();
+    }
     Err(L"addin-host: the add-in crashed" + where + L": " + what);
     // Nothing of the add-in runs after a crash: no DLL detach, no atexit handlers.
     TerminateProcess(GetCurrentProcess(), kExitCrashed);
@@ -48,6 +53,7 @@ void InstallCrashHandlers() {
 }
 
 void SetCurrentCall(const std::wstring& what) { current = what; }
+void SetCrashReport(void (*report)()) { crashReport = report; }
 const std::wstring& CurrentCall() { return current; }
 
 #if defined(_MSC_VER)

@@ -16,6 +16,9 @@ void InstallCrashHandlers();
 void SetCurrentCall(const std::wstring& what);
 const std::wstring& CurrentCall();
 
+// Called once, before the crash line, when an add-in crashes (--check prints its lines so far).
+void SetCrashReport(void (*report)());
+
 using GuardedFunction = HRESULT (*)(void* context);
 // Runs function(context) inside a frame whose exception handler reports any exception that
 // reaches it and ends the process. The function must not throw C++ exceptions of the tool's own.

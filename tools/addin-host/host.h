@@ -25,6 +25,7 @@ enum Exit : int {
     kExitTooManyArgs = 9,    // more arguments than GetNParams allows
     kExitCallFailed = 10,    // a call of the contract returned a failure
     kExitCrashed = 11,       // the add-in raised an exception inside a call
+    kExitCheckFailed = 12,   // --check: a check failed
 };
 
 // A run that cannot go on: its exit code and one line for the user.

@@ -1,5 +1,6 @@
 // addin-host: drives an add-in the way the host application does, and prints the conversation.
 //   addin-host TARGET [--list] [--trace] [METHOD [ARG...]]
+//   addin-host --check TARGET [--trace]
 //   addin-host --register-user DLL | --unregister-user DLL
 #include <windows.h>
 #include <objbase.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "AddInLib.h"
+#include "check.h"
 #include "connection.h"
 #include "dll_file.h"
 #include "guard.h"
@@ -24,6 +26,7 @@ namespace {
 
 constexpr wchar_t kUsage[] =
     L"usage: addin-host TARGET [--list] [--trace] [METHOD [ARG...]]\n"
+    L"       addin-host --check TARGET [--trace]\n"
     L"       addin-host --register-user DLL | --unregister-user DLL";
 constexpr wchar_t kHelp[] =
     L"\n"
@@ -36,6 +39,8 @@ constexpr wchar_t kHelp[] =
     L"         add-in's defaults\n"
     L"ARG      an integer (440), a decimal number (2.5) or else text; text:440 passes \"440\"\n"
     L"         as text; -- ends the options, so that later arguments may start with --\n"
+    L"--check  check the add-in and its installation without changing anything: one line per\n"
+    L"         check (ok, FAIL, warn, skip) and a count; a DLL is not registered for it\n"
     L"--register-user DLL, --unregister-user DLL\n"
     L"         register or unregister the DLL for the current user alone (no elevation), through\n"
     L"         its own DllRegisterServer or DllUnregisterServer\n"
@@ -43,10 +48,11 @@ constexpr wchar_t kHelp[] =
     L"exit codes: 0 done, 1 usage, 2 not registered or no such file, 3 not a COM DLL,\n"
     L"4 wrong bitness (use the other addin-host), 5 DllRegisterServer or DllUnregisterServer\n"
     L"failed, 6 cannot load or create, 7 not an add-in, 8 unknown method, 9 too many arguments,\n"
-    L"10 a call failed, 11 the add-in crashed";
+    L"10 a call failed, 11 the add-in crashed, 12 a check failed";
 
 struct Options {
     bool list = false;
+    bool check = false;
     bool trace = false;
     bool help = false;
     bool registerUser = false;
@@ -69,6 +75,7 @@ Options ParseCommandLine() {
     for (const std::wstring& word : words) {
         if (!optionsEnded && word == L"--") optionsEnded = true;
         else if (!optionsEnded && word == L"--list") options.list = true;
+        else if (!optionsEnded && word == L"--check") options.check = true;
         else if (!optionsEnded && word == L"--trace") options.trace = true;
         else if (!optionsEnded && (word == L"--help" || word == L"-h" || word == L"/?")) options.help = true;
         else if (!optionsEnded && word == L"--register-user") options.registerUser = true;
@@ -78,6 +85,8 @@ Options ParseCommandLine() {
         else positional.push_back(word);
     }
     if (options.help) return options;
+    if (options.check && (options.list || options.registerUser || options.unregisterUser || positional.size() > 1))
+        throw Failure{kExitUsage, L"--check takes one TARGET and --trace, nothing else"};
     if (options.registerUser || options.unregisterUser) {
         if (options.registerUser && options.unregisterUser)
             throw Failure{kExitUsage, L"--register-user and --unregister-user exclude each other"};
@@ -281,6 +290,7 @@ int Run(const Options& options) {
         RegisterForUser(options.target, options.unregisterUser, trace);
         return kExitOk;
     }
+    if (options.check) return RunCheck(options.target, trace);
     Target target = CreateTarget(options.target, trace);
     Out(L"created: " + options.target + L", class " + GuidText(target.clsid));
 

@@ -51,6 +51,8 @@ bool SameFile(const std::wstring& a, const std::wstring& b) {
            x.nFileIndexLow == y.nFileIndexLow;
 }
 
+}  // namespace
+
 bool LooksLikePath(const std::wstring& name) {
     if (name.find_first_of(L"\\/:") != std::wstring::npos) return true;
     if (name.size() < 4) return false;
@@ -58,6 +60,8 @@ bool LooksLikePath(const std::wstring& name) {
     for (wchar_t& c : extension) c = static_cast<wchar_t>(std::towlower(c));
     return extension == L".dll" || extension == L".ocx";
 }
+
+namespace {
 
 // The first class that the DLL's type library describes.
 CLSID FirstClass(const std::wstring& path, Tracer& trace) {
@@ -185,7 +189,10 @@ Target CreateTarget(const std::wstring& name, Tracer& trace) {
                                 reinterpret_cast<void**>(target.object.ReleaseAndGetAddressOf()));
     });
     const std::wstring user = UserServer(target.clsid);
-    if (hr == REGDB_E_CLASSNOTREG && !user.empty()) target.object = CreateFromUserClasses(target.clsid, user, trace);
+    if (hr == REGDB_E_CLASSNOTREG && !user.empty()) {
+        target.object = CreateFromUserClasses(target.clsid, user, trace);
+        target.fromFile = true;
+    }
     if (target.object) {
         target.server = ServerOf(target.object.Get());
         target.root = SameFile(target.server, user) ? Root::kUser
@@ -230,6 +237,38 @@ Target CreateTarget(const std::wstring& name, Tracer& trace) {
     default:
         throw Failure{kExitNotCreated, L"cannot create " + what + L": " + HresultText(FAILED(hr) ? hr : E_POINTER)};
     }
+}
+
+CLSID DllClass(const std::wstring& path, Tracer& trace) {
+    CheckImage(path);
+    return FirstClass(path, trace);
+}
+
+Target CreateFromFile(const std::wstring& name, Tracer& trace) {
+    Target target;
+    const std::wstring path = FullPath(name);
+    target.clsid = DllClass(path, trace);
+    target.object = CreateFromUserClasses(target.clsid, path, trace);
+    target.server = path;
+    target.fromFile = true;
+    const std::wstring user = UserServer(target.clsid);
+    target.root = SameFile(path, user) ? Root::kUser
+                  : SameFile(path, MachineServer(target.clsid)) ? Root::kMachine
+                                                                : Root::kUnknown;
+    return target;
+}
+
+ComPtr<IUnknown> CreateAnother(const Target& target, Tracer& trace) {
+    if (target.fromFile) return CreateFromUserClasses(target.clsid, target.server, trace);
+    ComPtr<IUnknown> object;
+    const HRESULT hr = trace.Run(L"CoCreateInstance(" + GuidText(target.clsid) + L", CLSCTX_INPROC_SERVER)", [&] {
+        return CoCreateInstance(target.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                reinterpret_cast<void**>(object.GetAddressOf()));
+    });
+    if (FAILED(hr) || !object)
+        throw Failure{kExitNotCreated, L"cannot create " + GuidText(target.clsid) + L": " +
+                                           HresultText(FAILED(hr) ? hr : E_POINTER)};
+    return object;
 }
 
 }  // namespace host

@@ -1,0 +1,16 @@
+// addin-host --check: a read-only conformance and installation check of an add-in, one line per
+// check (ok, FAIL, warn, skip) and a closing count. Nothing is written to the registry or the
+// disk; a DLL target is not registered, and no extension method is called nor property set.
+#pragma once
+
+#include <string>
+
+#include "trace.h"
+
+namespace host {
+
+// Runs every check against TARGET (a ProgID, {CLSID} or DLL path) and returns the exit code:
+// kExitOk, kExitCheckFailed, or the tool's code for why the object could not be had.
+int RunCheck(const std::wstring& target, Tracer& trace);
+
+}  // namespace host
