@@ -37,12 +37,13 @@ public:
     void Fail(const wchar_t* id, const std::wstring& text) { Set(id, Outcome::kFail, text); }
     void Warn(const wchar_t* id, const std::wstring& text) { Set(id, Outcome::kWarn, text); }
     void Skip(const wchar_t* id, const std::wstring& text) { Set(id, Outcome::kSkip, text); }
-    // Skips every check from `first` on that has no result yet.
-    void SkipFrom(const wchar_t* first, const std::wstring& why) {
+    // Skips every check from `first` up to `last` (or to the end) that has no result yet.
+    void SkipFrom(const wchar_t* first, const std::wstring& why, const wchar_t* last = nullptr) {
         bool on = false;
         for (const wchar_t* id : kChecks) {
             on = on || std::wstring(id) == first;
             if (on && !results_.count(id)) Skip(id, why);
+            if (last && std::wstring(id) == last) break;
         }
     }
     bool Failed(const wchar_t* id) const {
@@ -121,8 +122,15 @@ std::vector<View> Views() {
 
 bool KeyExists(const Place& place, const std::wstring& key, REGSAM view) {
     Key opened;
-    return RegOpenKeyExW(place.root, (std::wstring(L"Software\\Classes\\") + key).c_str(), 0,
-                         KEY_QUERY_VALUE | view, opened.put()) == ERROR_SUCCESS;
+    if (RegOpenKeyExW(place.root, (std::wstring(L"Software\\Classes\\") + key).c_str(), 0, KEY_QUERY_VALUE | view,
+                      opened.put()) != ERROR_SUCCESS)
+        return false;
+    // The 32-bit view of a class key lives under Wow6432Node. Wine opens the shared key for the
+    // 32-bit view of a root that has no Wow6432Node yet, so the key's own place is asked too.
+    if (view != KEY_WOW64_32KEY || key.compare(0, 6, L"CLSID\\") != 0) return true;
+    Key own;
+    return RegOpenKeyExW(place.root, (L"Software\\Classes\\Wow6432Node\\" + key).c_str(), 0,
+                         KEY_QUERY_VALUE | KEY_WOW64_64KEY, own.put()) == ERROR_SUCCESS;
 }
 std::wstring Value(const Place& place, const std::wstring& key, const wchar_t* name, REGSAM view) {
     return ReadString(place.root, L"Software\\Classes\\" + key, name, view);
@@ -776,15 +784,22 @@ private:
             report->Ok(L"ext.defaults", text.empty() ? L"no method has parameters" : text);
     }
 
+    // Script names ignore letter case (Cyrillic too), so names that differ only in case collide.
+    static bool Same(const std::wstring& a, const std::wstring& b) {
+        return CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                              static_cast<int>(b.size())) == CSTR_EQUAL;
+    }
+
     void Unique() {
         std::wstring twice;
         auto look = [&](const std::vector<Member>& members, const wchar_t* kind) {
             for (size_t i = 0; i < members.size() && twice.empty(); ++i)
                 for (size_t j = i + 1; j < members.size() && twice.empty(); ++j)
                     for (const std::wstring& a : {members[i].name, members[i].alias})
-                        if (twice.empty() && (a == members[j].name || a == members[j].alias))
+                        if (twice.empty() && (Same(a, members[j].name) || Same(a, members[j].alias)))
                             twice = std::wstring(kind) + L" " + Number(static_cast<long>(i)) + L" and " +
-                                    Number(static_cast<long>(j)) + L" share the name " + a;
+                                    Number(static_cast<long>(j)) + L" share the name " + a +
+                                    (a == members[j].name || a == members[j].alias ? L"" : L" (letter case aside)");
         };
         look(props_, L"properties");
         look(methods_, L"methods");
@@ -1015,14 +1030,14 @@ int RunCheck(const std::wstring& name, Tracer& trace) {
         CheckProgId(name, reg);
     }
     if (file && !reg.haveClass) {
-        results.SkipFrom(L"reg.progid", L"the DLL's class is not known");
+        results.SkipFrom(L"reg.progid", L"the DLL's class is not known", L"reg.shadow");
         results.Ok(L"reg.views", L"no class to look up");
     } else if (file && reg.entries.empty()) {
-        results.SkipFrom(L"reg.progid", L"class " + GuidText(reg.clsid) + L" is not registered: the DLL is checked as a file");
+        results.SkipFrom(L"reg.progid", L"class " + GuidText(reg.clsid) + L" is not registered: the DLL is checked as a file", L"reg.shadow");
         results.Ok(L"reg.views", L"no registry view holds class " + GuidText(reg.clsid));
     } else if (!reg.haveClass) {
         if (name.front() == L'{') results.Fail(L"reg.progid", name + L" is not a class identifier");
-        results.SkipFrom(L"reg.server", L"no class (reg.progid)");
+        results.SkipFrom(L"reg.server", L"no class (reg.progid)", L"reg.shadow");
         results.Ok(L"reg.views", L"no class to look up");
     } else {
         if (!file && name.front() == L'{') {
@@ -1047,11 +1062,11 @@ int RunCheck(const std::wstring& name, Tracer& trace) {
         reg.effective = Effective(reg.entries);
         if (reg.entries.empty()) {
             results.Fail(L"reg.server", L"class " + GuidText(reg.clsid) + L" is registered in no view; " + RegisterHint());
-            results.SkipFrom(L"reg.threading", L"no registration (reg.server)");
+            results.SkipFrom(L"reg.threading", L"no registration (reg.server)", L"reg.shadow");
         } else {
             CheckServer(reg, path);
             if (!reg.effective) {
-                results.SkipFrom(L"reg.threading", std::wstring(L"no ") + OwnBitness() + L" registration (reg.server)");
+                results.SkipFrom(L"reg.threading", std::wstring(L"no ") + OwnBitness() + L" registration (reg.server)", L"reg.shadow");
             } else {
                 CheckThreading(*reg.effective);
                 CheckTypeLib(reg);
