@@ -1,5 +1,7 @@
 // An add-in that misbehaves on request, for driving addin-host into its failure paths. It
-// implements the host's two interfaces and one procedure, "Call". The environment variable
+// implements the host's two interfaces, one property "Volume" (alias "Громкость", readable and
+// writable), the procedure "Call" (alias "Вызвать", no parameters) and the function "Add" (alias
+// "Сложить", two parameters, the second with a default). The environment variable
 // FAULT_ADDIN="<operation>:<fault>" makes one operation misbehave:
 //   fail   return E_ACCESSDENIED
 //   throw  let a C++ exception escape
@@ -7,6 +9,8 @@
 //   crash  write through a null pointer (an access violation)
 // Done posts a message through the connection before its own fault, so that a caller sees
 // that Done was called.
+// FAULT_ADDIN_BREAKS="<check>" breaks the one rule of the contract that addin-host --check
+// judges under that ID (see Breaks below), and nothing else.
 #include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
@@ -39,6 +43,13 @@ std::string FaultFor(const char* operation) {
     return setting.compare(0, prefix.size(), prefix) == 0 ? setting.substr(prefix.size()) : std::string();
 }
 
+// Whether FAULT_ADDIN_BREAKS names `rule`.
+bool Breaks(const char* rule) {
+    char value[64];
+    const DWORD length = GetEnvironmentVariableA("FAULT_ADDIN_BREAKS", value, sizeof value);
+    return length > 0 && length < sizeof value && std::string(value, length) == rule;
+}
+
 HRESULT Misbehave(const char* operation) {
     const std::string fault = FaultFor(operation);
     if (fault.empty()) return S_OK;
@@ -55,6 +66,15 @@ HRESULT StoreText(BSTR* out, const wchar_t* text) {
     return *out ? S_OK : E_OUTOFMEMORY;
 }
 
+struct Method {
+    const wchar_t* name;
+    const wchar_t* alias;
+    LONG params;
+    bool function;
+};
+const Method kMethods[] = {{L"Call", L"Вызвать", 0, false}, {L"Add", L"Сложить", 2, true}};
+constexpr LONG kMethodCount = 2;
+
 class FaultAddIn final : public IInitDone, public ILanguageExtender {
 public:
     FaultAddIn() { InterlockedIncrement(&objects); }
@@ -63,28 +83,43 @@ public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
         if (!out) return E_POINTER;
         *out = nullptr;
-        if (iid == IID_IUnknown || iid == IID_IInitDone) *out = static_cast<IInitDone*>(this);
-        else if (iid == IID_ILanguageExtender) *out = static_cast<ILanguageExtender*>(this);
+        if (dead_) return E_UNEXPECTED;
+        // obj.identity: every other IUnknown comes from the second interface.
+        if (iid == IID_IUnknown && Breaks("obj.identity") && unknowns_++ % 2) *out = static_cast<ILanguageExtender*>(this);
+        else if (iid == IID_IUnknown || iid == IID_IInitDone) *out = static_cast<IInitDone*>(this);
+        else if (iid == IID_ILanguageExtender && !Breaks("obj.interfaces:extender")) *out = static_cast<ILanguageExtender*>(this);
+        // obj.interfaces: any interface at all is answered.
+        else if (Breaks("obj.interfaces")) *out = static_cast<IInitDone*>(this);
         else return E_NOINTERFACE;
-        AddRef();
+        InterlockedIncrement(&refs_);
         return S_OK;
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&refs_); }
+    // obj.refcount: AddRef called by a client does not count (QueryInterface still does); the
+    // object is then released too early. It is not freed, but answers nothing more.
+    ULONG STDMETHODCALLTYPE AddRef() override {
+        return Breaks("obj.refcount") ? static_cast<ULONG>(refs_) : InterlockedIncrement(&refs_);
+    }
     ULONG STDMETHODCALLTYPE Release() override {
+        if (dead_) return 0;
         const ULONG left = InterlockedDecrement(&refs_);
-        if (left == 0) delete this;
+        if (left == 0 && Breaks("obj.refcount")) dead_ = true;
+        else if (left == 0) delete this;
         return left;
     }
 
     // IInitDone
     HRESULT STDMETHODCALLTYPE Init(IDispatch* connection) override {
-        const HRESULT hr = Misbehave("Init");
+        HRESULT hr = Misbehave("Init");
+        // thread.apartments: only one object at a time works.
+        if (SUCCEEDED(hr) && Breaks("thread.apartments") && objects > 1) hr = E_FAIL;
         if (SUCCEEDED(hr)) connection_ = connection;
         return hr;
     }
     HRESULT STDMETHODCALLTYPE Done() override {
         Post(L"Done");
         const HRESULT hr = Misbehave("Done");
+        // life.connection: the connection is kept alive past Done.
+        if (connection_ && Breaks("life.connection")) connection_->AddRef();
         connection_.Reset();
         return hr;
     }
@@ -106,33 +141,80 @@ public:
         const HRESULT hr = Misbehave("RegisterExtensionAs");
         return FAILED(hr) ? hr : StoreText(name, L"Fault");
     }
-    HRESULT STDMETHODCALLTYPE GetNProps(LONG* count) override { *count = 0; return S_OK; }
-    HRESULT STDMETHODCALLTYPE FindProp(BSTR, LONG* number) override { *number = -1; return S_OK; }
-    HRESULT STDMETHODCALLTYPE GetPropName(LONG, LONG, BSTR* name) override { return StoreText(name, L""); }
-    HRESULT STDMETHODCALLTYPE GetPropVal(LONG, VARIANT* value) override { VariantClear(value); return S_OK; }
-    HRESULT STDMETHODCALLTYPE SetPropVal(LONG, VARIANT*) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE IsPropReadable(LONG, LONG* flag) override { *flag = 0; return S_OK; }
-    HRESULT STDMETHODCALLTYPE IsPropWritable(LONG, LONG* flag) override { *flag = 0; return S_OK; }
+    // One property, Volume.
+    HRESULT STDMETHODCALLTYPE GetNProps(LONG* count) override { *count = 1; return S_OK; }
+    HRESULT STDMETHODCALLTYPE FindProp(BSTR name, LONG* number) override {
+        *number = name && (lstrcmpW(name, L"Volume") == 0 || lstrcmpW(name, L"Громкость") == 0) ? 0 : -1;
+        // ext.unknown: a name that no property has finds property 0.
+        if (Breaks("ext.unknown")) *number = 0;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetPropName(LONG number, LONG alias, BSTR* name) override {
+        // ext.props: the property has no alias.
+        if (number == 0 && alias == 1 && Breaks("ext.props")) return StoreText(name, L"");
+        return StoreText(name, number != 0 ? L"" : alias == 0 ? L"Volume" : L"Громкость");
+    }
+    HRESULT STDMETHODCALLTYPE GetPropVal(LONG number, VARIANT* value) override {
+        if (number != 0) return DISP_E_MEMBERNOTFOUND;
+        VariantClear(value);
+        V_VT(value) = VT_I4;
+        V_I4(value) = volume_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetPropVal(LONG number, VARIANT* value) override {
+        if (number != 0) return DISP_E_MEMBERNOTFOUND;
+        VARIANT converted;
+        VariantInit(&converted);
+        const HRESULT hr = VariantChangeType(&converted, value, 0, VT_I4);
+        if (SUCCEEDED(hr)) volume_ = V_I4(&converted);
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE IsPropReadable(LONG number, LONG* flag) override { *flag = number == 0; return S_OK; }
+    HRESULT STDMETHODCALLTYPE IsPropWritable(LONG number, LONG* flag) override { *flag = number == 0; return S_OK; }
     HRESULT STDMETHODCALLTYPE GetNMethods(LONG* count) override {
         const HRESULT hr = Misbehave("GetNMethods");
-        *count = 1;
+        *count = kMethodCount;
         return hr;
     }
     HRESULT STDMETHODCALLTYPE FindMethod(BSTR name, LONG* number) override {
         const HRESULT hr = Misbehave("FindMethod");
-        *number = name && lstrcmpW(name, L"Call") == 0 ? 0 : -1;
+        *number = -1;
+        for (LONG i = 0; i < kMethodCount && name; ++i)
+            if (lstrcmpW(name, kMethods[i].name) == 0 || lstrcmpW(name, kMethods[i].alias) == 0) *number = i;
+        // ext.methods: the second method's alias is not found.
+        if (name && lstrcmpW(name, L"Сложить") == 0 && Breaks("ext.methods")) *number = -1;
+        if (name && lstrcmpW(name, L"CALL") == 0 && Breaks("ext.unique")) *number = 1;
         return hr;
     }
-    HRESULT STDMETHODCALLTYPE GetMethodName(LONG number, LONG, BSTR* name) override {
-        return StoreText(name, number == 0 ? L"Call" : L"");
+    HRESULT STDMETHODCALLTYPE GetMethodName(LONG number, LONG alias, BSTR* name) override {
+        // ext.unique: the second method's alias is the first one's name in other letters' case.
+        if (number == 1 && alias == 1 && Breaks("ext.unique")) return StoreText(name, L"CALL");
+        // ext.range: a number past the last is given the first method's name.
+        if (number >= kMethodCount && Breaks("ext.range")) number = 0;
+        if (number < 0 || number >= kMethodCount) return StoreText(name, L"");
+        return StoreText(name, alias == 0 ? kMethods[number].name : kMethods[number].alias);
     }
-    HRESULT STDMETHODCALLTYPE GetNParams(LONG, LONG* count) override { *count = 0; return S_OK; }
-    HRESULT STDMETHODCALLTYPE GetParamDefValue(LONG, LONG, VARIANT* value) override {
-        VariantClear(value);
-        V_VT(value) = VT_NULL;
+    HRESULT STDMETHODCALLTYPE GetNParams(LONG number, LONG* count) override {
+        *count = number >= 0 && number < kMethodCount ? kMethods[number].params : 0;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE HasRetVal(LONG, LONG* flag) override { *flag = 0; return S_OK; }
+    // Add's second parameter defaults to 1; the others have none.
+    HRESULT STDMETHODCALLTYPE GetParamDefValue(LONG number, LONG param, VARIANT* value) override {
+        VariantClear(value);
+        if (number < 0 || number >= kMethodCount || param < 0 || param >= kMethods[number].params)
+            return DISP_E_MEMBERNOTFOUND;
+        // ext.defaults: a parameter that exists is refused.
+        if (number == 1 && param == 0 && Breaks("ext.defaults")) return E_INVALIDARG;
+        if (number == 1 && param == 1) {
+            V_VT(value) = VT_I4;
+            V_I4(value) = 1;
+        }
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE HasRetVal(LONG number, LONG* flag) override {
+        *flag = number >= 0 && number < kMethodCount && kMethods[number].function;
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE CallAsProc(LONG, SAFEARRAY**) override { return Misbehave("CallAsProc"); }
     HRESULT STDMETHODCALLTYPE CallAsFunc(LONG, VARIANT*, SAFEARRAY**) override { return Misbehave("CallAsFunc"); }
 
@@ -145,6 +227,8 @@ private:
         if (FAILED(connection_->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &id))) return;
         VARIANT args[4];
         V_VT(&args[3]) = VT_I2; V_I2(&args[3]) = 0;
+        // life.messages: the code is text.
+        if (Breaks("life.messages")) { V_VT(&args[3]) = VT_BSTR; V_BSTR(&args[3]) = SysAllocString(L"0"); }
         V_VT(&args[2]) = VT_BSTR; V_BSTR(&args[2]) = SysAllocString(L"FaultAddIn");
         V_VT(&args[1]) = VT_BSTR; V_BSTR(&args[1]) = SysAllocString(text);
         V_VT(&args[0]) = VT_I2; V_I2(&args[0]) = 0;
@@ -154,6 +238,9 @@ private:
     }
 
     LONG refs_ = 1;
+    LONG unknowns_ = 0;
+    bool dead_ = false;
+    LONG volume_ = 5;
     ComPtr<IDispatch> connection_;
 };
 
@@ -173,6 +260,8 @@ public:
         if (!out) return E_POINTER;
         *out = nullptr;
         if (outer) return CLASS_E_NOAGGREGATION;
+        // obj.create: no object can be made.
+        if (Breaks("obj.create")) return E_OUTOFMEMORY;
         FaultAddIn* object = new FaultAddIn;
         const HRESULT hr = object->QueryInterface(iid, out);
         object->Release();
@@ -217,7 +306,8 @@ STDAPI DllGetClassObject(REFCLSID clsid, REFIID iid, void** out) {
     return factory.QueryInterface(iid, out);
 }
 
-STDAPI DllCanUnloadNow() { return objects == 0 && locks == 0 ? S_OK : S_FALSE; }
+// life.unload: the DLL never says it can go.
+STDAPI DllCanUnloadNow() { return objects == 0 && locks == 0 && !Breaks("life.unload") ? S_OK : S_FALSE; }
 
 // Registers the class under HKEY_CLASSES_ROOT with the DLL's full path; a path that COM could
 // not load (MAX_PATH or longer) is registered by its short name.

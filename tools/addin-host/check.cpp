@@ -3,6 +3,7 @@
 #include <cwctype>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "AddInLib.h"
@@ -952,7 +953,7 @@ void DriveSecond(SecondApartment& run) {
     {
         Object object;
         try {
-            object.unknown = CreateAnother(*run.target, trace);
+            Take(object.unknown, CreateAnother(*run.target, trace));
         } catch (const Failure& failure) {
             run.wrong = L"no second object: " + failure.message;
         }
@@ -1081,15 +1082,20 @@ int RunCheck(const std::wstring& name, Tracer& trace) {
     }
 
     // The object.
-    Target target;
-    try {
-        if (noClass) throw *noClass;
-        target = file ? CreateFromFile(path, trace) : CreateTarget(name, trace);
-    } catch (const Failure& failure) {
-        results.Fail(L"obj.create", failure.message);
+    std::optional<Failure> notCreated = noClass;
+    Target target = [&] {
+        try {
+            if (!notCreated) return file ? CreateFromFile(path, trace) : CreateTarget(name, trace);
+        } catch (const Failure& failure) {
+            notCreated = failure;
+        }
+        return Target();
+    }();
+    if (notCreated) {
+        results.Fail(L"obj.create", notCreated->message);
         results.SkipFrom(L"obj.interfaces", notAfter + L" (obj.create)");
         results.Print(true);
-        return failure.code;
+        return notCreated->code;
     }
     results.Ok(L"obj.create", L"in process from " + target.server +
                                   (target.fromFile ? L" (the DLL's own class object)" : L" (by COM, as registered)"));
@@ -1097,8 +1103,8 @@ int RunCheck(const std::wstring& name, Tracer& trace) {
 
     Connection connection(false);
     Object object;
-    object.unknown = target.object;
-    Tracer::Quiet(L"Release()", [&] { target.object.Reset(); });
+    // Handed over without an AddRef of the check's own (WRL's move assignment copies).
+    Take(object.unknown, std::move(target.object));
     if (!CheckObject(object, trace, name)) {
         const bool addIn = object.initDone && object.ext;
         object.Release();

@@ -6,6 +6,7 @@
 #include <wrl/client.h>
 
 #include <string>
+#include <utility>
 
 namespace host {
 
@@ -42,6 +43,13 @@ inline constexpr wchar_t kRegisterProfileAs[] = L"RegisterProfileAs";
 inline constexpr wchar_t kAddError[] = L"AddError";
 inline constexpr DISPID kDispRegisterProfileAs = 1;
 inline constexpr DISPID kDispAddError = 2;
+
+// Moves the reference that `from` holds into `to`. Mingw's WRL adds a reference in Attach and
+// copies in move assignment, which an add-in with a broken count cannot bear.
+template <class T>
+void Take(ComPtr<T>& to, ComPtr<T>&& from) {
+    *to.ReleaseAndGetAddressOf() = from.Detach();
+}
 
 // Owners of the automation types.
 class Bstr {

@@ -190,7 +190,7 @@ Target CreateTarget(const std::wstring& name, Tracer& trace) {
     });
     const std::wstring user = UserServer(target.clsid);
     if (hr == REGDB_E_CLASSNOTREG && !user.empty()) {
-        target.object = CreateFromUserClasses(target.clsid, user, trace);
+        Take(target.object, CreateFromUserClasses(target.clsid, user, trace));
         target.fromFile = true;
     }
     if (target.object) {
@@ -248,7 +248,7 @@ Target CreateFromFile(const std::wstring& name, Tracer& trace) {
     Target target;
     const std::wstring path = FullPath(name);
     target.clsid = DllClass(path, trace);
-    target.object = CreateFromUserClasses(target.clsid, path, trace);
+    Take(target.object, CreateFromUserClasses(target.clsid, path, trace));
     target.server = path;
     target.fromFile = true;
     const std::wstring user = UserServer(target.clsid);
