@@ -10,7 +10,8 @@
 #     --wine CMD      the Wine loader for system programs (regsvr32, reg) of that bitness:
 #                     wine for 32-bit, /usr/lib/wine/wine64 for 64-bit (default
 #                     $ZUMMER_WINE_SYSTEM, else wine)
-#   GROUP           conversation | tone | errors | crashes | user | users | package
+#   GROUP           conversation | tone | errors | crashes | user | users | check |
+#                   check_registry | package
 # The prefix is $WINEPREFIX, or else the build's own.
 set -uo pipefail
 build='' tool='' zummer_unix='' fixtures='' wine=${ZUMMER_WINE_SYSTEM:-wine}
@@ -97,6 +98,47 @@ fails() {
   line=$(grep '^addin-host: ' <<<"$err")
   [ "$code" = "$expected" ] || fail "$*: exit $code, expected $expected ($err)"
   [ "$(grep -c '' <<<"$line")" = 1 ] && grep -Fq -- "$message" <<<"$line" || fail "$*: message '$err'"
+}
+
+# The IDs of --check, in the order it prints them.
+check_ids='reg.progid reg.server reg.threading reg.typelib reg.marshal reg.shadow reg.views obj.create
+obj.interfaces obj.identity obj.refcount life.init life.info life.name life.messages life.done
+life.connection life.unload ext.props ext.methods ext.defaults ext.unique ext.unknown ext.range
+thread.apartments'
+# checks EXIT IDS ARG...: addin-host --check ARG... exits EXIT, its FAIL lines are exactly those of
+# IDS (space-separated, in order; '' for none), every check is printed once and in order, and the
+# closing line counts the lines.
+checks() {
+  local expected=$1 ids=$2 printed failed passed warned closing
+  shift 2
+  host --check "$@"
+  [ "$code" = "$expected" ] || fail "--check $* (${FAULT_ADDIN:-}${FAULT_ADDIN_BREAKS:-}): exit $code, expected $expected"$'\n'"$out"$'\n'"$err"
+  failed=$(sed -n 's/^FAIL \([a-z.]*\): .*/\1/p' <<<"$out" | tr '\n' ' ')
+  [ "$failed" = "${ids:+$ids }" ] ||
+    fail "--check $* (${FAULT_ADDIN:-}${FAULT_ADDIN_BREAKS:-}): FAIL lines of '$failed', expected '$ids'"$'\n'"$out"
+  printed=$(sed -n 's/^\(ok\|FAIL\|warn\|skip\) \([a-z.]*\): .*/\2/p' <<<"$out" | tr '\n' ' ')
+  [ "$printed" = "$(tr '\n' ' ' <<<"$check_ids")" ] || fail "--check $*: checks printed: $printed"
+  passed=$(grep -c '^ok ' <<<"$out")
+  warned=$(grep -c '^warn ' <<<"$out")
+  failed=$(grep -c '^FAIL ' <<<"$out")
+  closing="$passed passed, $failed failed"
+  [ "$warned" = 0 ] || closing+=", $warned warnings"
+  [ "$(tail -n1 <<<"$out")" = "$closing" ] ||
+    fail "--check $*: closing line '$(tail -n1 <<<"$out")'"
+}
+# no_warnings WHAT: the last --check printed no warn line.
+no_warnings() { grep -q '^warn ' <<<"$out" && fail "$1: warnings:"$'\n'"$out"; }
+# snapshot FOLDER: the classes of the user and the machine in every view, and FOLDER's files.
+snapshot() {
+  local root view
+  for root in HKLM HKCU; do
+    for view in /reg:32 /reg:64; do
+      [ -n "$two_views" ] || [ "$view" = /reg:32 ] || continue
+      system reg query "$root\\Software\\Classes" /s ${two_views:+"$view"}
+      printf '%s %s %s\n' "$root" "$view" "$out"
+    done
+  done
+  ls -lR --full-time "$1"
 }
 
 conversation_head='created: AddIn.ZummerDoc, class {2B9782D3-C01E-4E19-A62F-AF08C1F0F4BF}
@@ -463,6 +505,156 @@ users)
     [ "$(machine_classes)" = "$machine_before" ] || fail "the machine's classes changed:"$'\n'"$(machine_classes)"
   done
   register
+  ;;
+
+check)
+  # --check against the fixture add-in given as a file, which the check never registers: each
+  # setting breaks one rule of the contract, and exactly that check fails.
+  # ENV | exit | the FAIL lines' IDs ('' for none)
+  table=(
+    'FAULT_ADDIN_BREAKS=none|0|'
+    'FAULT_ADDIN_BREAKS=obj.create|6|obj.create'
+    'FAULT_ADDIN_BREAKS=obj.interfaces|12|obj.interfaces'
+    'FAULT_ADDIN_BREAKS=obj.interfaces:extender|7|obj.interfaces'
+    'FAULT_ADDIN_BREAKS=obj.identity|12|obj.identity'
+    'FAULT_ADDIN_BREAKS=obj.refcount|12|obj.refcount'
+    'FAULT_ADDIN=Init:fail|12|life.init'
+    'FAULT_ADDIN=GetInfo:fail|12|life.info'
+    'FAULT_ADDIN=RegisterExtensionAs:fail|12|life.name'
+    'FAULT_ADDIN_BREAKS=life.messages|12|life.messages'
+    'FAULT_ADDIN=Done:fail|12|life.done'
+    'FAULT_ADDIN_BREAKS=life.connection|12|life.connection'
+    'FAULT_ADDIN_BREAKS=life.unload|12|life.unload'
+    'FAULT_ADDIN_BREAKS=ext.props|12|ext.props'
+    'FAULT_ADDIN_BREAKS=ext.methods|12|ext.methods'
+    'FAULT_ADDIN_BREAKS=ext.defaults|12|ext.defaults'
+    'FAULT_ADDIN_BREAKS=ext.unique|12|ext.unique'
+    'FAULT_ADDIN_BREAKS=ext.unknown|12|ext.unknown'
+    'FAULT_ADDIN_BREAKS=ext.range|12|ext.range'
+    'FAULT_ADDIN_BREAKS=thread.apartments|12|thread.apartments'
+  )
+  before=$(snapshot "$fixtures")
+  for row in "${table[@]}"; do
+    IFS='|' read -r setting expected ids <<<"$row"
+    export "${setting?}"
+    checks "$expected" "$ids" "$fault"
+    unset FAULT_ADDIN FAULT_ADDIN_BREAKS
+  done
+  [ "$(snapshot "$fixtures")" = "$before" ] || fail "--check of the fixtures changed the registry or their folder"
+  # What the well-behaved fixture shows of itself.
+  checks 0 '' "$fault"
+  for line in 'ok ext.props: 1 property: Volume (alias Громкость) = 5, writable' \
+    'ok ext.methods: 2 methods: Call (alias Вызвать), 0 parameters, procedure; Add (alias Сложить), 2 parameters, function' \
+    'ok ext.defaults: Add(no default, 1 (I4))' 'ok life.messages: AddError(0, "FaultAddIn", "Done", 0)'; do
+    grep -Fxq "$line" <<<"$out" || fail "well-behaved fixture: no line '$line':"$'\n'"$out"
+  done
+
+  # Objects that cannot be had: the tool's own code for the cause, with the FAIL line.
+  printf 'not a program' >"$tmp/text.dll"
+  checks 2 obj.create "$(windows_path "$tmp/missing.dll")"
+  checks 3 obj.create "$(windows_path "$tmp/text.dll")"
+  checks 3 obj.create "$(windows_path "$fixtures/fixture_no_typelib.dll")"
+  checks 7 obj.interfaces Scripting.Dictionary
+
+  # A crash ends the run with the lines so far, the crash line and exit 11: no closing line.
+  FAULT_ADDIN=GetNMethods:crash host --check "$fault"
+  [ "$code" = 11 ] && grep -Fxq 'ok life.name: extension Fault' <<<"$out" && ! grep -q ' passed, ' <<<"$out" &&
+    [ "$(tail -n1 <<<"$err")" = 'addin-host: the add-in crashed in ILanguageExtender.GetNMethods(): access violation (exception 0xC0000005)' ] ||
+    fail "crash in --check: exit $code"$'\n'"$out"$'\n'"$err"
+
+  # Zummer as a DLL file: not registered by the check, every check passes.
+  unregister
+  zummer_folder=$(dirname "$zummer_unix")
+  before=$(snapshot "$zummer_folder")
+  checks 0 '' "$zummer"
+  no_warnings "DLL file"
+  [ "$(snapshot "$zummer_folder")" = "$before" ] || fail "--check of the DLL file changed the registry or its folder"
+  has_key "HKCR\\CLSID\\$clsid" && fail "--check of the DLL file registered it"
+
+  # --trace: every call the check makes, none of the calls that may do anything.
+  host --check --trace "$zummer"
+  [ "$code" = 0 ] && grep -Fxq 'trace: IInitDone.Init(connection) -> S_OK' <<<"$(sed -E 's/ \[[0-9.]+ ms\]$//' <<<"$err")" ||
+    fail "--check --trace: exit $code"$'\n'"$err"
+  grep -Eq 'CallAs|SetPropVal|DllRegisterServer' <<<"$err" && fail "--check called what it must not:"$'\n'"$err"
+
+  # --check takes a TARGET and --trace alone.
+  fails 1 '--check takes one TARGET' --check AddIn.ZummerDoc --list
+  fails 1 '--check takes one TARGET' --check AddIn.ZummerDoc Гонгля 440
+  fails 1 '--check takes one TARGET' --check --register-user "$zummer"
+  fails 1 '--check takes one TARGET' --check --unregister-user "$zummer"
+  ;;
+
+check_registry)
+  # --check of registrations as they stand, broken ones made here and removed again.
+  # Zummer registered by regsvr32: every check passes.
+  register
+  before=$(snapshot "$(dirname "$zummer_unix")")
+  checks 0 '' AddIn.ZummerDoc
+  no_warnings regsvr32
+  [ "$(snapshot "$(dirname "$zummer_unix")")" = "$before" ] || fail "--check changed the registry or the DLL's folder"
+  checks 0 '' "$clsid"
+  no_warnings "{CLSID}"
+  # A DLL whose class is registered to another file: it says which one the host loads.
+  mkdir -p "$tmp/copy"
+  cp "$zummer_unix" "$tmp/copy/"
+  checks 0 '' "$(windows_path "$tmp/copy/$(basename "$zummer_unix")")"
+  grep -Fq "warn reg.server: the machine's classes" <<<"$out" && grep -Fq "name $zummer, not this file" <<<"$out" ||
+    fail "a copy of a registered DLL: no warning"$'\n'"$out"
+
+  # For the user, and for the user over the machine (the user's wins where it is not elevated).
+  mkdir -p "$WINEPREFIX/drive_c/zummer-test/check$bits"
+  cp "$zummer_unix" "$WINEPREFIX/drive_c/zummer-test/check$bits/Zummer.dll"
+  user_dll="C:\\zummer-test\\check$bits\\Zummer.dll"
+  host --register-user "$user_dll"
+  checks 0 '' AddIn.ZummerDoc
+  grep -Fq "warn reg.shadow: the user's classes name $user_dll and the machine's $zummer: a process that is not elevated gets the user's ($user_dll)" <<<"$out" ||
+    fail "user over machine: no reg.shadow warning"$'\n'"$out"
+  unregister
+  checks 0 '' AddIn.ZummerDoc
+  no_warnings "--register-user"
+  host --unregister-user "$user_dll"
+
+  # Broken registrations of the fault add-in, each made by hand and removed.
+  fclass='{5E0C4B7A-2D1F-4C83-9A6E-7B14D2F0C312}'
+  flib='{5E0C4B7A-2D1F-4C83-9A6E-7B14D2F0C311}'
+  fkey="HKCR\\CLSID\\$fclass"
+  platform=win$bits
+  system regsvr32 /s "$fault"
+  # Registered as it builds itself: no type library entry, which only warns.
+  checks 0 '' AddInHost.FaultAddIn
+  grep -q '^warn reg.typelib: the class has no TypeLib entry' <<<"$out" || fail "no TypeLib: no warning"$'\n'"$out"
+  # A type library registered by hand that describes the class, then one whose file is missing.
+  system reg add "$fkey\\TypeLib" /ve /d "$flib" /f
+  system reg add "HKCR\\TypeLib\\$flib\\1.0\\0\\$platform" /ve /d "$fault" /f
+  checks 0 '' AddInHost.FaultAddIn
+  grep -q '^ok reg.typelib: ' <<<"$out" || fail "a registered type library:"$'\n'"$out"
+  system reg add "HKCR\\TypeLib\\$flib\\1.0\\0\\$platform" /ve /d 'C:\missing\fault_addin.tlb' /f
+  checks 12 reg.typelib AddInHost.FaultAddIn
+  system reg delete "HKCR\\TypeLib\\$flib" /f
+  system reg delete "$fkey\\TypeLib" /f
+  # ThreadingModel Free: the host's single-threaded apartment gets a proxy, without the host's
+  # interfaces; no ThreadingModel at all fails too.
+  system reg add "$fkey\\InprocServer32" /v ThreadingModel /d Free /f
+  checks 7 'reg.threading obj.interfaces' AddInHost.FaultAddIn
+  system reg add "$fkey\\InprocServer32" /v ThreadingModel /d apartment /f
+  checks 0 '' AddInHost.FaultAddIn
+  # A moved DLL.
+  system reg add "$fkey\\InprocServer32" /ve /d 'C:\moved\fault_addin.dll' /f
+  checks 2 'reg.server obj.create' AddInHost.FaultAddIn
+  system regsvr32 /s /u "$fault"
+  # A ProgID that names a class that is not there.
+  system reg add 'HKCR\AddInHost.Broken\CLSID' /ve /d '{6C1E0E51-7A35-4B8E-9D0C-3F5B0A1D2E04}' /f
+  checks 2 'reg.progid obj.create' AddInHost.Broken
+  system reg delete 'HKCR\AddInHost.Broken' /f
+  # A class registered only for the other bitness.
+  if [ -n "$two_views" ]; then
+    only='{6C1E0E51-7A35-4B8E-9D0C-3F5B0A1D2E02}'
+    system reg add "HKLM\\Software\\Classes\\CLSID\\$only\\InprocServer32" /ve /d 'C:\other\addin.dll' /f "/reg:$other_bits"
+    checks 4 'reg.server obj.create' "$only"
+    grep -Fq "is registered only for $other_bits-bit programs, in the machine's classes, $other_bits-bit view (C:\\other\\addin.dll)" <<<"$out" ||
+      fail "other bitness only: reg.server does not name the view"$'\n'"$out"
+    system reg delete "HKLM\\Software\\Classes\\CLSID\\$only" /f "/reg:$other_bits"
+  fi
   ;;
 
 package)

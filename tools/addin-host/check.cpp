@@ -941,7 +941,8 @@ struct SecondApartment {
     const Target* target = nullptr;
     Tracer* trace = nullptr;
     Connection connection{false};
-    std::wstring wrong;  // what went wrong, or empty
+    std::wstring wrong;       // what went wrong, or empty
+    HRESULT done = S_OK;      // the second object's Done, judged beside the first one's
 };
 
 void DriveSecond(SecondApartment& run) {
@@ -965,15 +966,10 @@ void DriveSecond(SecondApartment& run) {
         }
         if (object.initDone) {
             HRESULT hr = trace.Run(L"IInitDone.Init(connection)", [&] { return object.initDone->Init(&run.connection); });
-            if (FAILED(hr)) {
-                run.wrong = L"Init fails: " + HresultText(hr);
-            } else {
-                SafeArray info(SafeArrayCreateVector(VT_VARIANT, 0, 1));
-                hr = trace.Run(L"IInitDone.GetInfo(pInfoItems[0..0])", [&] { return object.initDone->GetInfo(info.put()); });
-                if (FAILED(hr)) run.wrong = L"GetInfo fails: " + HresultText(hr);
-                hr = trace.Run(L"IInitDone.Done()", [&] { return object.initDone->Done(); });
-                if (FAILED(hr) && run.wrong.empty()) run.wrong = L"Done fails: " + HresultText(hr);
-            }
+            if (FAILED(hr))
+                run.wrong = L"Init of the second object fails: " + HresultText(hr);
+            else
+                run.done = trace.Run(L"IInitDone.Done()", [&] { return object.initDone->Done(); });
         }
         object.Release();
     }
@@ -1061,7 +1057,9 @@ int RunCheck(const std::wstring& name, Tracer& trace) {
                                           L" (from the DLL's type library)");
         }
         reg.effective = Effective(reg.entries);
-        if (reg.entries.empty()) {
+        if (reg.entries.empty() && results.Failed(L"reg.progid")) {
+            results.SkipFrom(L"reg.server", L"the class is not registered (reg.progid)", L"reg.shadow");
+        } else if (reg.entries.empty()) {
             results.Fail(L"reg.server", L"class " + GuidText(reg.clsid) + L" is registered in no view; " + RegisterHint());
             results.SkipFrom(L"reg.threading", L"no registration (reg.server)", L"reg.shadow");
         } else {
@@ -1108,7 +1106,7 @@ int RunCheck(const std::wstring& name, Tracer& trace) {
     if (!CheckObject(object, trace, name)) {
         const bool addIn = object.initDone && object.ext;
         object.Release();
-        results.SkipFrom(L"life.init", addIn ? L"the object may be gone (obj.refcount)" : L"not an add-in (obj.interfaces)");
+        results.SkipFrom(L"obj.identity", addIn ? L"the object may be gone (obj.refcount)" : L"not an add-in (obj.interfaces)");
         results.Print(true);
         return addIn ? kExitCheckFailed : kExitNotAddIn;
     }
@@ -1188,6 +1186,9 @@ int RunCheck(const std::wstring& name, Tracer& trace) {
         results.Ok(L"life.connection", L"no reference to the connection is left");
     if (!results.Failed(L"thread.apartments") && results.Failed(L"life.init") == false &&
         !results.Failed(L"reg.threading")) {
+        // What fails for both objects is the first one's check's to report (life.done, life.connection).
+        if (second.wrong.empty() && FAILED(second.done) && !results.Failed(L"life.done"))
+            second.wrong = L"Done of the second object fails: " + HresultText(second.done);
         if (second.wrong.empty() && other != 0 && first == 0)
             second.wrong = L"the second object holds " + Number(other) + L" reference(s) on its connection after Done";
         if (second.wrong.empty())
