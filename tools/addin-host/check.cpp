@@ -405,8 +405,7 @@ void CheckTypeLib(Registration& reg) {
         return;
     }
     ComPtr<ITypeInfo> info;
-    TYPEKIND kind = TKIND_MAX;
-    if (FAILED(library->GetTypeInfoOfGuid(reg.clsid, &info)) || FAILED(library->GetTypeInfoType(0, &kind)) ||
+    if (FAILED(library->GetTypeInfoOfGuid(reg.clsid, &info)) ||
         [&] {
             TYPEATTR* attr = nullptr;
             if (FAILED(info->GetTypeAttr(&attr))) return true;
@@ -598,6 +597,9 @@ bool CheckObject(Object& object, Tracer& trace, const std::wstring& name) {
 // A value that says "none": empty or Null.
 bool Nothing(const VARIANT& v) { return V_VT(&v) == VT_EMPTY || V_VT(&v) == VT_NULL; }
 
+// More members than any add-in has: a count beyond it is taken as garbage, not read one by one.
+constexpr LONG kMostMembers = 100000;
+
 struct Member {
     std::wstring name, alias;
 };
@@ -673,7 +675,7 @@ private:
     void Props() {
         LONG count = 0;
         const HRESULT hr = Ask(L"GetNProps()", [&] { return ext_->GetNProps(&count); }, [&] { return Number(count); });
-        if (FAILED(hr) || count < 0) {
+        if (FAILED(hr) || count < 0 || count > kMostMembers) {
             props_ok_ = false;
             report->Fail(L"ext.props", L"GetNProps " + (FAILED(hr) ? L"fails: " + HresultText(hr) : L"gives " + Number(count)) +
                                            L"; an add-in with no properties answers 0");
@@ -720,7 +722,7 @@ private:
     void Methods() {
         LONG count = 0;
         const HRESULT hr = Ask(L"GetNMethods()", [&] { return ext_->GetNMethods(&count); }, [&] { return Number(count); });
-        if (FAILED(hr) || count < 0) {
+        if (FAILED(hr) || count < 0 || count > kMostMembers) {
             methods_ok_ = false;
             report->Fail(L"ext.methods", L"GetNMethods " +
                                              (FAILED(hr) ? L"fails: " + HresultText(hr) : L"gives " + Number(count)) +
@@ -1161,7 +1163,9 @@ int RunCheck(const std::wstring& name, Tracer& trace) {
             if (!thread) {
                 second.wrong = L"no second thread could be started";
             } else {
-                WaitForSingleObject(thread, INFINITE);
+                // This apartment goes on answering calls while it waits, as an STA must.
+                DWORD index = 0;
+                CoWaitForMultipleHandles(0, INFINITE, 1, &thread, &index);
                 CloseHandle(thread);
             }
             if (second.wrong.empty() && connection.Messages().size() + connection.Others().size() != before)
