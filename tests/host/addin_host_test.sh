@@ -612,6 +612,8 @@ check_registry)
   unregister
   checks 0 '' AddIn.ZummerDoc
   no_warnings "--register-user"
+  checks 0 '' "$clsid"
+  no_warnings "--register-user, by {CLSID}"
   host --unregister-user "$user_dll"
 
   # Broken registrations of the fault add-in, each made by hand and removed.

@@ -126,3 +126,12 @@ tone_through() {
   grep -q 'done' "$trace.out" || { cat "$trace.out"; fail "$*: the procedure did not finish"; }
   rm -f "$trace" "$trace.out"
 }
+
+# checks_pass LOADER TOOL: TOOL --check of the installed add-in (by ProgID) exits 0 with no FAIL line.
+checks_pass() {
+  local out
+  out=$(mktemp -p "$ZUMMER_WORK")
+  "$@" --check "$PROGID" >"$out" 2>&1 </dev/null || { cat "$out" >&2; fail "$* --check $PROGID: exit $?"; }
+  ! grep -q '^FAIL ' "$out" || { cat "$out" >&2; fail "$* --check $PROGID: a check failed"; }
+  rm -f "$out"
+}

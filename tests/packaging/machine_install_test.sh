@@ -31,6 +31,9 @@ tone_through 'C:\Program Files (x86)\Zummer\Zummer.dll' \
 note "64-bit client: the same through the installed 64-bit DLL"
 tone_through 'C:\Program Files\Zummer\Zummer.dll' \
   "$WINE64" 'C:\Program Files\Zummer\addin-host.exe' "$PROGID" Гонгля 440 250
+note "addin-host --check: every check passes for both installed builds"
+checks_pass wine 'C:\Program Files (x86)\Zummer\addin-host.exe'
+checks_pass "$WINE64" 'C:\Program Files\Zummer\addin-host.exe'
 
 note "the README's --list samples are what the installed addin-host of each build prints"
 # readme_list BITS: the sample output of that build's `addin-host AddIn.ZummerDoc --list` in the

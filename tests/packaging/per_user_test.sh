@@ -47,6 +47,8 @@ done
 # is found in its own view.
 tone_through "$win_user_dir\x86\Zummer.dll" wine "$win_user_dir\x86\addin-host.exe" "$PROGID" Гонгля 440 250
 tone_through "$win_user_dir\Zummer.dll" "$WINE64" "$win_user_dir\addin-host.exe" "$PROGID" Гонгля 440 250
+checks_pass wine "$win_user_dir\x86\addin-host.exe"
+checks_pass "$WINE64" "$win_user_dir\addin-host.exe"
 flush
 [ -z "$(ours "$WINEPREFIX/system.reg")" ] || fail "per user: creating the object wrote the machine's keys"
 

@@ -235,18 +235,25 @@ std::optional<Entry> Effective(const std::vector<Entry>& entries) {
     return std::nullopt;
 }
 
-// reg.progid for a ProgID target: finds the class it names.
-void CheckProgId(const std::wstring& progId, Registration& reg) {
-    std::wstring found, where;
+// The class that a ProgID names, as text, read where a process that is not elevated finds it:
+// the user's classes before the machine's, this view first (Wine's COM reads no user's classes,
+// so the registry is read here rather than asked of CLSIDFromProgID). Empty when there is none.
+std::wstring ProgIdClass(const std::wstring& progId, std::wstring* where = nullptr) {
     for (const View& view : Views()) {
         for (const Place& place : {kUser, kMachine}) {
             const std::wstring text = Value(place, progId + L"\\CLSID", nullptr, view.sam);
-            if (found.empty() && !text.empty()) {
-                found = text;
-                where = std::wstring(place.name) + (*view.name ? L", " + std::wstring(view.name) : L"");
-            }
+            if (text.empty()) continue;
+            if (where) *where = std::wstring(place.name) + (*view.name ? L", " + std::wstring(view.name) : L"");
+            return text;
         }
     }
+    return {};
+}
+
+// reg.progid for a ProgID target: finds the class it names.
+void CheckProgId(const std::wstring& progId, Registration& reg) {
+    std::wstring where;
+    const std::wstring found = ProgIdClass(progId, &where);
     if (found.empty()) {
         report->Fail(L"reg.progid", L"no ProgID " + progId + L" in the user's or the machine's classes; " +
                                         RegisterHint());
@@ -1044,11 +1051,9 @@ int RunCheck(const std::wstring& name, Tracer& trace) {
             std::optional<Entry> entry = Effective(reg.entries);
             const std::wstring progId = entry ? entry->progId : std::wstring();
             CLSID back;
-            if (reg.entries.empty())
-                results.Fail(L"reg.progid", L"class " + name + L" is registered in no view; " + RegisterHint());
-            else if (progId.empty())
+            if (progId.empty())
                 results.Ok(L"reg.progid", L"the class names no ProgID; it is reached by its identifier");
-            else if (FAILED(CLSIDFromProgID(progId.c_str(), &back)) || !IsEqualGUID(back, reg.clsid))
+            else if (FAILED(CLSIDFromString(ProgIdClass(progId).c_str(), &back)) || !IsEqualGUID(back, reg.clsid))
                 results.Warn(L"reg.progid", L"the class names ProgID " + progId + L", which does not name it back");
             else
                 results.Ok(L"reg.progid", L"the class's ProgID " + progId + L" names it");
@@ -1097,8 +1102,13 @@ int RunCheck(const std::wstring& name, Tracer& trace) {
         results.Print(true);
         return notCreated->code;
     }
-    results.Ok(L"obj.create", L"in process from " + target.server +
-                                  (target.fromFile ? L" (the DLL's own class object)" : L" (by COM, as registered)"));
+    const std::wstring registered = reg.effective ? reg.effective->server : std::wstring();
+    if (!target.fromFile && !registered.empty() && !SameFile(target.server, registered))
+        results.Ok(L"obj.create", L"in process, but in another apartment: the host gets COM's proxy (" + target.server +
+                                      L"), not the object of " + registered);
+    else
+        results.Ok(L"obj.create", L"in process from " + target.server +
+                                      (target.fromFile ? L" (the DLL's own class object)" : L" (by COM, as registered)"));
     const HMODULE module = ModuleOf(target.object.Get(), reg.effective ? reg.effective->server : path);
 
     Connection connection(false);
