@@ -238,7 +238,7 @@ std::optional<Entry> Effective(const std::vector<Entry>& entries) {
 // The class that a ProgID names, as text, read where a process that is not elevated finds it:
 // the user's classes before the machine's, this view first (Wine's COM reads no user's classes,
 // so the registry is read here rather than asked of CLSIDFromProgID). Empty when there is none.
-std::wstring ProgIdClass(const std::wstring& progId, std::wstring* where = nullptr) {
+std::wstring ProgIdClass(const std::wstring& progId, std::wstring* where = nullptr, int depth = 0) {
     for (const View& view : Views()) {
         for (const Place& place : {kUser, kMachine}) {
             const std::wstring text = Value(place, progId + L"\\CLSID", nullptr, view.sam);
@@ -246,6 +246,21 @@ std::wstring ProgIdClass(const std::wstring& progId, std::wstring* where = nullp
             if (where) *where = std::wstring(place.name) + (*view.name ? L", " + std::wstring(view.name) : L"");
             return text;
         }
+    }
+    // A version-independent ProgID may name only its current version.
+    for (const View& view : Views())
+        for (const Place& place : {kUser, kMachine}) {
+            const std::wstring current = Value(place, progId + L"\\CurVer", nullptr, view.sam);
+            if (!current.empty() && current != progId && depth < 4) {
+                const std::wstring text = ProgIdClass(current, where, depth + 1);
+                if (!text.empty()) return text;
+            }
+        }
+    // Whatever else COM itself finds.
+    CLSID clsid;
+    if (SUCCEEDED(CLSIDFromProgID(progId.c_str(), &clsid))) {
+        if (where) *where = L"the classes that COM reads";
+        return GuidText(clsid);
     }
     return {};
 }
