@@ -238,7 +238,7 @@ std::optional<Entry> Effective(const std::vector<Entry>& entries) {
 // The class that a ProgID names, as text, read where a process that is not elevated finds it:
 // the user's classes before the machine's, this view first (Wine's COM reads no user's classes,
 // so the registry is read here rather than asked of CLSIDFromProgID). Empty when there is none.
-std::wstring ProgIdClass(const std::wstring& progId, std::wstring* where = nullptr, int depth = 0) {
+std::wstring ProgIdClass(const std::wstring& progId, std::wstring* where = nullptr) {
     for (const View& view : Views()) {
         for (const Place& place : {kUser, kMachine}) {
             const std::wstring text = Value(place, progId + L"\\CLSID", nullptr, view.sam);
@@ -247,15 +247,6 @@ std::wstring ProgIdClass(const std::wstring& progId, std::wstring* where = nullp
             return text;
         }
     }
-    // A version-independent ProgID may name only its current version.
-    for (const View& view : Views())
-        for (const Place& place : {kUser, kMachine}) {
-            const std::wstring current = Value(place, progId + L"\\CurVer", nullptr, view.sam);
-            if (!current.empty() && current != progId && depth < 4) {
-                const std::wstring text = ProgIdClass(current, where, depth + 1);
-                if (!text.empty()) return text;
-            }
-        }
     // Whatever else COM itself finds.
     CLSID clsid;
     if (SUCCEEDED(CLSIDFromProgID(progId.c_str(), &clsid))) {
@@ -270,8 +261,12 @@ void CheckProgId(const std::wstring& progId, Registration& reg) {
     std::wstring where;
     const std::wstring found = ProgIdClass(progId, &where);
     if (found.empty()) {
-        report->Fail(L"reg.progid", L"no ProgID " + progId + L" in the user's or the machine's classes; " +
-                                        RegisterHint());
+        bool exists = false;
+        for (const View& view : Views())
+            for (const Place& place : {kUser, kMachine}) exists = exists || KeyExists(place, progId, view.sam);
+        report->Fail(L"reg.progid", (exists ? L"ProgID " + progId + L" names no class (it has no CLSID key)"
+                                            : L"no ProgID " + progId + L" in the user's or the machine's classes") +
+                                        L"; " + RegisterHint());
         return;
     }
     if (FAILED(CLSIDFromString(found.c_str(), &reg.clsid))) {
