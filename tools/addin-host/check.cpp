@@ -1107,7 +1107,15 @@ int RunCheck(const std::wstring& name, Tracer& trace) {
         return Target();
     }();
     if (notCreated) {
-        results.Fail(L"obj.create", notCreated->message);
+        // The tool's message names the cause; what to do follows unless it says so already.
+        std::wstring text = notCreated->message;
+        if (text.find(L"; ") == std::wstring::npos && text.find(L": use ") == std::wstring::npos) {
+            if (notCreated->code == kExitNotRegistered) text += L"; " + RegisterHint();
+            if (notCreated->code == kExitNotComDll) text += L"; this file is no add-in of the host's contract";
+            if (notCreated->code == kExitNotCreated)
+                text += L"; the add-in's DLL, or a DLL that it needs, is damaged or missing: reinstall the add-in";
+        }
+        results.Fail(L"obj.create", text);
         results.SkipFrom(L"obj.interfaces", notAfter + L" (obj.create)");
         results.Print(true);
         return notCreated->code;
