@@ -95,10 +95,6 @@ std::wstring Lower(std::wstring text) {
     for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
     return text;
 }
-std::wstring Unquoted(std::wstring path) {
-    if (path.size() > 1 && path.front() == L'"' && path.back() == L'"') path = path.substr(1, path.size() - 2);
-    return path;
-}
 
 // ---- The registry, read in both views ----
 
@@ -181,21 +177,6 @@ std::vector<Entry> ReadClass(REFCLSID clsid) {
     return entries;
 }
 
-// Whether two names denote one file.
-bool SameFile(const std::wstring& a, const std::wstring& b) {
-    auto identify = [](const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info) {
-        HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
-        if (file == INVALID_HANDLE_VALUE) return false;
-        const bool ok = GetFileInformationByHandle(file, &info);
-        CloseHandle(file);
-        return ok;
-    };
-    BY_HANDLE_FILE_INFORMATION x, y;
-    return !a.empty() && !b.empty() && identify(a, x) && identify(b, y) &&
-           x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
-           x.nFileIndexLow == y.nFileIndexLow;
-}
 
 std::wstring RegisterHint() {
     return std::wstring(L"register the add-in's ") + OwnBitness() + L" DLL again (regsvr32 DLL as administrator, " +

@@ -13,10 +13,6 @@ const wchar_t* OwnRegsvr32() {
                   : L"%SystemRoot%\\SysWOW64\\regsvr32.exe on 64-bit Windows";
 }
 
-std::wstring Unquoted(std::wstring path) {
-    if (path.size() > 1 && path.front() == L'"' && path.back() == L'"') path = path.substr(1, path.size() - 2);
-    return path;
-}
 
 std::wstring ClassKey(const wchar_t* classes, REFCLSID clsid) {
     return std::wstring(classes) + L"\\CLSID\\" + GuidText(clsid) + L"\\InprocServer32";
@@ -35,7 +31,14 @@ std::wstring RegisteredServer(REFCLSID clsid) {
     return Unquoted(ReadString(HKEY_CLASSES_ROOT, L"CLSID\\" + GuidText(clsid) + L"\\InprocServer32", nullptr));
 }
 
-// Whether two names denote one file (a short and a long name, different spellings).
+
+}  // namespace
+
+std::wstring Unquoted(std::wstring path) {
+    if (path.size() > 1 && path.front() == L'"' && path.back() == L'"') path = path.substr(1, path.size() - 2);
+    return path;
+}
+
 bool SameFile(const std::wstring& a, const std::wstring& b) {
     auto identify = [](const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info) {
         HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -50,8 +53,6 @@ bool SameFile(const std::wstring& a, const std::wstring& b) {
            x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
            x.nFileIndexLow == y.nFileIndexLow;
 }
-
-}  // namespace
 
 bool LooksLikePath(const std::wstring& name) {
     if (name.find_first_of(L"\\/:") != std::wstring::npos) return true;

@@ -22,6 +22,10 @@ struct Target {
 
 // Whether TARGET names a DLL file rather than a ProgID or class.
 bool LooksLikePath(const std::wstring& name);
+// A registered path without the quotes that some registrations put around it.
+std::wstring Unquoted(std::wstring path);
+// Whether two names denote one file (a short and a long name, different spellings).
+bool SameFile(const std::wstring& a, const std::wstring& b);
 
 // Throws Failure when the object cannot be had; the message names the reason.
 Target CreateTarget(const std::wstring& name, Tracer& trace);
