@@ -615,6 +615,7 @@ check_registry)
   checks 0 '' "$clsid"
   no_warnings "--register-user, by {CLSID}"
   host --unregister-user "$user_dll"
+  rm -rf "$WINEPREFIX/drive_c/zummer-test/check$bits"
 
   # Broken registrations of the fault add-in, each made by hand and removed.
   fclass='{5E0C4B7A-2D1F-4C83-9A6E-7B14D2F0C312}'
