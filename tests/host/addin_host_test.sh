@@ -141,6 +141,12 @@ snapshot() {
   ls -lR --full-time "$1"
 }
 
+# unchanged BEFORE FOLDER WHAT: the snapshot of FOLDER is still BEFORE.
+unchanged() {
+  local after
+  after=$(snapshot "$2")
+  [ "$after" = "$1" ] || fail "$3 changed the registry or the folder:"$'\n'"$(diff <(echo "$1") <(echo "$after") | head -n 20)"
+}
 conversation_head='created: AddIn.ZummerDoc, class {2B9782D3-C01E-4E19-A62F-AF08C1F0F4BF}
 RegisterProfileAs: Sample AddIn Profile Name
 version: 2000
@@ -540,7 +546,7 @@ check)
     checks "$expected" "$ids" "$fault"
     unset FAULT_ADDIN FAULT_ADDIN_BREAKS
   done
-  [ "$(snapshot "$fixtures")" = "$before" ] || fail "--check of the fixtures changed the registry or their folder"
+  unchanged "$before" "$fixtures" "--check of the fixtures"
   # What the well-behaved fixture shows of itself.
   checks 0 '' "$fault"
   for line in 'ok ext.props: 1 property: Volume (alias Громкость) = 5, writable' \
@@ -562,13 +568,15 @@ check)
     [ "$(tail -n1 <<<"$err")" = 'addin-host: the add-in crashed in ILanguageExtender.GetNMethods(): access violation (exception 0xC0000005)' ] ||
     fail "crash in --check: exit $code"$'\n'"$out"$'\n'"$err"
 
-  # Zummer as a DLL file: not registered by the check, every check passes.
+  # Zummer as a DLL file (a copy in a folder of its own): not registered by the check, every
+  # check passes.
   unregister
-  zummer_folder=$(dirname "$zummer_unix")
-  before=$(snapshot "$zummer_folder")
-  checks 0 '' "$zummer"
+  mkdir -p "$tmp/file"
+  cp "$zummer_unix" "$tmp/file/"
+  before=$(snapshot "$tmp/file")
+  checks 0 '' "$(windows_path "$tmp/file/$(basename "$zummer_unix")")"
   no_warnings "DLL file"
-  [ "$(snapshot "$zummer_folder")" = "$before" ] || fail "--check of the DLL file changed the registry or its folder"
+  unchanged "$before" "$tmp/file" "--check of the DLL file"
   has_key "HKCR\\CLSID\\$clsid" && fail "--check of the DLL file registered it"
 
   # --trace: every call the check makes, none of the calls that may do anything.
@@ -586,12 +594,18 @@ check)
 
 check_registry)
   # --check of registrations as they stand, broken ones made here and removed again.
-  # Zummer registered by regsvr32: every check passes.
-  register
-  before=$(snapshot "$(dirname "$zummer_unix")")
+  # Zummer registered by regsvr32: every check passes. The copy sits in a folder of its own,
+  # which nothing else touches meanwhile.
+  mkdir -p "$tmp/registered"
+  cp "$zummer_unix" "$tmp/registered/"
+  registered=$(windows_path "$tmp/registered/$(basename "$zummer_unix")")
+  system regsvr32 /s "$registered"
+  before=$(snapshot "$tmp/registered")
   checks 0 '' AddIn.ZummerDoc
   no_warnings regsvr32
-  [ "$(snapshot "$(dirname "$zummer_unix")")" = "$before" ] || fail "--check changed the registry or the DLL's folder"
+  unchanged "$before" "$tmp/registered" "--check of a registered ProgID"
+  system regsvr32 /s /u "$registered"
+  register
   checks 0 '' "$clsid"
   no_warnings "{CLSID}"
   # A DLL whose class is registered to another file: it says which one the host loads.
