@@ -534,7 +534,7 @@ check)
     'FAULT_ADDIN_BREAKS=ext.props|12|ext.props'
     'FAULT_ADDIN_BREAKS=ext.methods|12|ext.methods'
     'FAULT_ADDIN_BREAKS=ext.defaults|12|ext.defaults'
-    'FAULT_ADDIN_BREAKS=ext.unique|12|ext.unique'
+    'FAULT_ADDIN_BREAKS=ext.unique|12|ext.methods ext.unique'
     'FAULT_ADDIN_BREAKS=ext.unknown|12|ext.unknown'
     'FAULT_ADDIN_BREAKS=ext.range|12|ext.range'
     'FAULT_ADDIN_BREAKS=thread.apartments|12|thread.apartments'
@@ -546,6 +546,11 @@ check)
     checks "$expected" "$ids" "$fault"
     unset FAULT_ADDIN FAULT_ADDIN_BREAKS
   done
+  # Names that differ only in letter case: a warning, since a host that passes names as written
+  # reaches both.
+  FAULT_ADDIN_BREAKS=ext.unique:case checks 0 '' "$fault"
+  grep -q '^warn ext.unique: methods 0 and 1 have names that differ only in letter case' <<<"$out" ||
+    fail "names that differ in case alone: no warning"$'\n'"$out"
   unchanged "$before" "$fixtures" "--check of the fixtures"
   # What the well-behaved fixture shows of itself.
   checks 0 '' "$fault"

@@ -183,12 +183,14 @@ public:
             if (lstrcmpW(name, kMethods[i].name) == 0 || lstrcmpW(name, kMethods[i].alias) == 0) *number = i;
         // ext.methods: the second method's alias is not found.
         if (name && lstrcmpW(name, L"Сложить") == 0 && Breaks("ext.methods")) *number = -1;
-        if (name && lstrcmpW(name, L"CALL") == 0 && Breaks("ext.unique")) *number = 1;
+        if (name && lstrcmpW(name, L"CALL") == 0 && Breaks("ext.unique:case")) *number = 1;
         return hr;
     }
     HRESULT STDMETHODCALLTYPE GetMethodName(LONG number, LONG alias, BSTR* name) override {
-        // ext.unique: the second method's alias is the first one's name in other letters' case.
-        if (number == 1 && alias == 1 && Breaks("ext.unique")) return StoreText(name, L"CALL");
+        // ext.unique: the second method's alias is the first one's name (FindMethod then finds
+        // only one of them), or that name in other letters' case.
+        if (number == 1 && alias == 1 && Breaks("ext.unique")) return StoreText(name, kMethods[0].name);
+        if (number == 1 && alias == 1 && Breaks("ext.unique:case")) return StoreText(name, L"CALL");
         // ext.range: a number past the last is given the first method's name.
         if (number >= kMethodCount && Breaks("ext.range")) number = 0;
         if (number < 0 || number >= kMethodCount) return StoreText(name, L"");

@@ -785,29 +785,35 @@ private:
             report->Ok(L"ext.defaults", text.empty() ? L"no method has parameters" : text);
     }
 
-    // Script names ignore letter case (Cyrillic too), so names that differ only in case collide.
-    static bool Same(const std::wstring& a, const std::wstring& b) {
+    // Names that differ only in letter case (Cyrillic too): a host whose script language ignores
+    // case reaches only one of them, one that passes the name as written reaches both.
+    static bool SameButCase(const std::wstring& a, const std::wstring& b) {
         return CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, a.c_str(), static_cast<int>(a.size()), b.c_str(),
                               static_cast<int>(b.size())) == CSTR_EQUAL;
     }
 
     void Unique() {
-        std::wstring twice;
+        std::wstring twice, caseOnly;
         auto look = [&](const std::vector<Member>& members, const wchar_t* kind) {
             for (size_t i = 0; i < members.size() && twice.empty(); ++i)
                 for (size_t j = i + 1; j < members.size() && twice.empty(); ++j)
-                    for (const std::wstring& a : {members[i].name, members[i].alias})
-                        if (twice.empty() && (Same(a, members[j].name) || Same(a, members[j].alias)))
-                            twice = std::wstring(kind) + L" " + Number(static_cast<long>(i)) + L" and " +
-                                    Number(static_cast<long>(j)) + L" share the name " + a +
-                                    (a == members[j].name || a == members[j].alias ? L"" : L" (letter case aside)");
+                    for (const std::wstring& a : {members[i].name, members[i].alias}) {
+                        const std::wstring pair = std::wstring(kind) + L" " + Number(static_cast<long>(i)) + L" and " +
+                                                  Number(static_cast<long>(j));
+                        if (twice.empty() && (a == members[j].name || a == members[j].alias))
+                            twice = pair + L" share the name " + a;
+                        else if (caseOnly.empty() && (SameButCase(a, members[j].name) || SameButCase(a, members[j].alias)))
+                            caseOnly = pair + L" have names that differ only in letter case (" + a + L")";
+                    }
         };
         look(props_, L"properties");
         look(methods_, L"methods");
-        if (twice.empty())
-            report->Ok(L"ext.unique", L"every property and method name is its own");
-        else
+        if (!twice.empty())
             report->Fail(L"ext.unique", twice + L": a script reaches only one of them; give each its own names");
+        else if (!caseOnly.empty())
+            report->Warn(L"ext.unique", caseOnly + L": a script language that ignores case reaches only one of them");
+        else
+            report->Ok(L"ext.unique", L"every property and method name is its own");
     }
 
     void Unknown() {
