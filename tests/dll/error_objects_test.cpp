@@ -14,6 +14,29 @@ namespace {
 using namespace zummer;
 
 // A late-bound call by name: its result and what the EXCEPINFO carried.
+// A call that fails, with its code and the description of the error object it must leave.
+struct FailureCase {
+    const char* label;
+    std::function<HRESULT()> call;
+    HRESULT hr;
+    const wchar_t* description;
+};
+
+// Each call, made over a stale error object left by another object, fails with its code and
+// leaves an error object of its own.
+template <size_t N>
+void ExpectOwnErrors(const FailureCase (&cases)[N]) {
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        LeaveStaleError();
+        EXPECT_EQ(c.hr, c.call());
+        const ErrorText error = TakeError();
+        ASSERT_TRUE(error.present);
+        EXPECT_EQ(kProgId, error.source);
+        EXPECT_EQ(c.description, error.description);
+    }
+}
+
 struct LateOutcome {
     HRESULT hr = E_FAIL;
     SCODE scode = S_OK;
@@ -103,13 +126,7 @@ TEST_F(ErrorObjects, EveryEarlyBoundFailureDescribesItselfOverAStaleOne) {
     noRegister.missing = {L"RegisterProfileAs"};
     refusing.failures = {{L"RegisterProfileAs", E_ACCESSDENIED}};
     const Bstr farComma(CommaAt32768());
-    struct Case {
-        const char* label;
-        std::function<HRESULT()> call;
-        HRESULT hr;
-        const wchar_t* description;
-    };
-    const Case cases[] = {
+    const FailureCase cases[] = {
         {"Done without Init", [&] { return initDone->Done(); }, E_POINTER, kErrNoConnection},
         {"Init with no connection", [&] { return initDone->Init(nullptr); }, E_POINTER, kErrNoConnectionGiven},
         {"Init, connection lacks RegisterProfileAs", [&] {
@@ -171,15 +188,7 @@ TEST_F(ErrorObjects, EveryEarlyBoundFailureDescribesItselfOverAStaleOne) {
          }, DISP_E_OVERFLOW, kErrCommaTooFar},
         {"IInitDone_Done without Init", [&] { return automation->IInitDone_Done(); }, E_POINTER, kErrNoConnection},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        LeaveStaleError();
-        EXPECT_EQ(c.hr, c.call());
-        const ErrorText error = TakeError();
-        ASSERT_TRUE(error.present);
-        EXPECT_EQ(kProgId, error.source);
-        EXPECT_EQ(c.description, error.description);
-    }
+    ExpectOwnErrors(cases);
     EXPECT_EQ(0, noRegister.References());
     EXPECT_EQ(0, refusing.References());
     EXPECT_EQ(0, noAddError.References());
@@ -224,13 +233,7 @@ TEST_F(ErrorObjects, DispatchFailuresDescribeThemselvesOverAStaleOne) {
     VARIANT variable;
     V_VT(&variable) = VT_BYREF | VT_VARIANT;
     V_VARIANTREF(&variable) = &notANumber.v;
-    struct Case {
-        const char* label;
-        std::function<HRESULT()> call;
-        HRESULT hr;
-        const wchar_t* description;
-    };
-    const Case cases[] = {
+    const FailureCase cases[] = {
         {"a variable that does not convert", [&] {
              return CallLate(dispatch.Get(), L"ILanguageExtender_GetNMethods", {variable}).hr;
          }, DISP_E_TYPEMISMATCH, kErrArgumentType},
@@ -257,15 +260,7 @@ TEST_F(ErrorObjects, DispatchFailuresDescribeThemselvesOverAStaleOne) {
         {"GetTypeInfoCount without a pointer", [&] { return dispatch->GetTypeInfoCount(nullptr); }, E_POINTER,
          kErrNoPointer},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        LeaveStaleError();
-        EXPECT_EQ(c.hr, c.call());
-        const ErrorText error = TakeError();
-        ASSERT_TRUE(error.present);
-        EXPECT_EQ(kProgId, error.source);
-        EXPECT_EQ(c.description, error.description);
-    }
+    ExpectOwnErrors(cases);
     EXPECT_EQ(L"abc", TextOf(notANumber.v));
 }
 
