@@ -226,10 +226,10 @@ Target CreateTarget(const std::wstring& name, Tracer& trace) {
     case REGDB_E_CLASSNOTREG:
         throw Failure{kExitNotRegistered, L"not registered: " + what + L" has no " + OwnBitness() +
                                               L" in-process server registered; " + NotRegisteredHint()};
-    case HRESULT_FROM_WIN32(ERROR_BAD_EXE_FORMAT):
+    case __HRESULT_FROM_WIN32(ERROR_BAD_EXE_FORMAT):
         throw Failure{kExitWrongBitness, L"wrong bitness: the DLL registered for " + what + L" is not a " +
                                              OwnBitness() + L" DLL: use " + OtherHost()};
-    case HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND):
+    case __HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND):
         throw Failure{kExitNotRegistered, L"not registered properly: the DLL registered for " + what +
                                               L" (or one that it needs) cannot be found"};
     case CLASS_E_CLASSNOTAVAILABLE:
