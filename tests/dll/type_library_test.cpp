@@ -1,6 +1,7 @@
 // The registered type library read back and compared with the published contract.
 #include <vector>
 
+#include "contract.h"
 #include "dll_fixture.h"
 
 namespace test {
@@ -207,6 +208,8 @@ TEST_F(TypeLibrary, ClassListsItsInterfacesWithTheDefaultFirst) {
     }
 }
 
+// The enumerations publish the numbers that the object answers with: the IDL's members, in
+// order, hold the contract header's constants, so that neither file changes without the other.
 TEST_F(TypeLibrary, EnumerationsPublishTheExtensionNumbers) {
     struct Enum {
         const char* name;
@@ -215,10 +218,13 @@ TEST_F(TypeLibrary, EnumerationsPublishTheExtensionNumbers) {
     };
     const Enum enums[] = {
         {"Param", {0xD00682AB, 0xF483, 0x475D, {0xB0, 0x6F, 0x5E, 0x4E, 0xF0, 0x47, 0x7E, 0x79}},
-         {{"prmSound", 2}, {"prmSound1", 0}, {"prmSound2", 1}}},
-        {"Props", {0x44A45E62, 0x362A, 0x47C7, {0x8E, 0xEE, 0x67, 0xB8, 0xA8, 0x75, 0xA1, 0x19}}, {{"LastProp", 0}}},
+         {{"prmSound", zummer::kSoundParamCount},
+          {"prmSound1", zummer::kParamFrequency},
+          {"prmSound2", zummer::kParamDuration}}},
+        {"Props", {0x44A45E62, 0x362A, 0x47C7, {0x8E, 0xEE, 0x67, 0xB8, 0xA8, 0x75, 0xA1, 0x19}},
+         {{"LastProp", zummer::kPropertyCount}}},
         {"Methods", {0x07DDA9F7, 0xCFA5, 0x48D1, {0x8F, 0x73, 0xFA, 0xCB, 0x97, 0xF7, 0xE5, 0xEE}},
-         {{"metSound", 0}, {"LastMethod", 1}}},
+         {{"metSound", zummer::kMethodSound}, {"LastMethod", zummer::kMethodCount}}},
     };
     for (const Enum& e : enums) {
         SCOPED_TRACE(e.name);
@@ -239,7 +245,7 @@ TEST_F(TypeLibrary, EnumerationsPublishTheExtensionNumbers) {
             SysFreeString(name);
             ASSERT_EQ(VAR_CONST, vd->varkind);
             Variant value;
-            VariantChangeType(&value, vd->lpvarValue, 0, VT_I4);
+            ASSERT_EQ(S_OK, VariantChangeType(&value, vd->lpvarValue, 0, VT_I4)) << e.members[v].first;
             EXPECT_EQ(e.members[v].second, V_I4(&value.v)) << e.members[v].first;
             info->ReleaseVarDesc(vd);
         }
