@@ -8,150 +8,16 @@
 #include "module.h"
 #include "module_path.h"
 #include "registration_table.h"
+#include "registry_key.h"
+#include "registry_views.h"
 
 namespace zummer {
 namespace {
-
-class UniqueKey {
-public:
-    UniqueKey() = default;
-    UniqueKey(const UniqueKey&) = delete;
-    UniqueKey& operator=(const UniqueKey&) = delete;
-    ~UniqueKey() { if (key_) RegCloseKey(key_); }
-    HKEY* put() { return &key_; }
-    HKEY get() const { return key_; }
-    void reset() {
-        if (key_) RegCloseKey(key_);
-        key_ = nullptr;
-    }
-private:
-    HKEY key_ = nullptr;
-};
-
-bool KeyExists(HKEY root, const wchar_t* key, REGSAM view = 0) {
-    UniqueKey hkey;
-    return RegOpenKeyExW(root, key, 0, KEY_QUERY_VALUE | view, hkey.put()) == ERROR_SUCCESS;
-}
 
 HRESULT DeleteTree(HKEY root, const wchar_t* key) {
     const LONG error = RegDeleteTreeW(root, key);
     return error == ERROR_FILE_NOT_FOUND ? S_OK : HRESULT_FROM_WIN32(error);
 }
-
-// Deletes the key if it holds no subkey and no value.
-HRESULT DeleteIfEmpty(const wchar_t* key) {
-    UniqueKey hkey;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key, 0, KEY_READ, hkey.put()) != ERROR_SUCCESS) return S_OK;
-    DWORD subkeys = 0, values = 0;
-    if (RegQueryInfoKeyW(hkey.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
-                         nullptr, nullptr, nullptr) != ERROR_SUCCESS || subkeys || values)
-        return S_OK;
-    return HRESULT_FROM_WIN32(RegDeleteKeyW(HKEY_CLASSES_ROOT, key));
-}
-
-// The full name of an open key ("\REGISTRY\MACHINE\SOFTWARE\Classes\CLSID"), through ntdll's
-// NtQueryKey (KeyNameInformation), looked up at run time; empty where it is missing or fails.
-bool KeyName(HKEY key, wchar_t* name, ULONG capacity) {
-    using QueryKey = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    const auto query = ntdll ? reinterpret_cast<QueryKey>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryKey")))
-                             : nullptr;
-    struct { ULONG length; wchar_t text[512]; } info;  // KEY_NAME_INFORMATION
-    ULONG size = 0;
-    constexpr int kKeyNameInformation = 3;
-    if (!query || query(key, kKeyNameInformation, &info, sizeof(info), &size) != 0) return false;
-    const ULONG length = info.length / sizeof(wchar_t);
-    if (length >= capacity || length >= ARRAYSIZE(info.text)) return false;
-    lstrcpynW(name, info.text, length + 1);
-    return true;
-}
-
-// This build's own view, named by its flag.
-#ifdef _WIN64
-constexpr REGSAM kOwnViewFlag = KEY_WOW64_64KEY;
-#else
-constexpr REGSAM kOwnViewFlag = KEY_WOW64_32KEY;
-#endif
-
-// Whether a KEY_WOW64_* open relative to HKEY_CLASSES_ROOT stays in the classes that
-// HKEY_CLASSES_ROOT stands for. Wine 8 takes such an open to the machine's classes when
-// HKEY_CLASSES_ROOT is overridden (RegOverridePredefKey to the user's classes, as a per-user
-// registration does), and so does its UnRegisterTypeLib. Seen by opening CLSID with and without
-// the flag of this build's own view: both must name the same key.
-bool ViewFlagsStayInRoot() {
-    UniqueKey plain, flagged;
-    const bool plainOpen = RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID", 0, KEY_READ, plain.put()) == ERROR_SUCCESS;
-    const bool flaggedOpen =
-        RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID", 0, KEY_READ | kOwnViewFlag, flagged.put()) == ERROR_SUCCESS;
-    if (plainOpen != flaggedOpen) return false;
-    if (!plainOpen) return true;
-    wchar_t plainName[600], flaggedName[600];
-    if (!KeyName(plain.get(), plainName, ARRAYSIZE(plainName)) ||
-        !KeyName(flagged.get(), flaggedName, ARRAYSIZE(flaggedName)))
-        return true;  // no way to tell: as on Windows
-    return lstrcmpiW(plainName, flaggedName) == 0;
-}
-
-// The other registry view of a key of ours on 64-bit Windows: the 64-bit build names the 32-bit
-// view's key by its path (Wow6432Node), which works also in overridden classes; the 32-bit build
-// reaches the 64-bit view with KEY_WOW64_64KEY where that flag stays in the root (on 32-bit
-// Windows it is ignored and the key is its own, already deleted when this is asked).
-class OtherView {
-public:
-    OtherView()
-#ifdef _WIN64
-        : reachable_(true) {}
-#else
-        : reachable_(ViewFlagsStayInRoot()) {}
-#endif
-    bool Has(const wchar_t* key) const {
-        wchar_t path[kKeyCapacity + 16];
-        return reachable_ && KeyExists(HKEY_CLASSES_ROOT, Path(path, key), kFlag);
-    }
-    // Whether `key` of this view and the other view's are one key, as a ProgID is on Windows.
-    // Wine keeps the user's classes of the two views apart, each build with its own ProgID key.
-    // Told by the names of the keys as opened; where either is missing or a name cannot be read,
-    // the key counts as shared, as on Windows.
-    bool SharesKey(const wchar_t* key) const {
-        wchar_t path[kKeyCapacity + 16];
-        UniqueKey own, other;
-        if (!reachable_ || RegOpenKeyExW(HKEY_CLASSES_ROOT, key, 0, KEY_QUERY_VALUE, own.put()) != ERROR_SUCCESS ||
-            RegOpenKeyExW(HKEY_CLASSES_ROOT, Path(path, key), 0, KEY_QUERY_VALUE | kFlag, other.put()) != ERROR_SUCCESS)
-            return reachable_;
-        wchar_t ownName[600], otherName[600];
-        if (!KeyName(own.get(), ownName, ARRAYSIZE(ownName)) || !KeyName(other.get(), otherName, ARRAYSIZE(otherName)))
-            return true;
-        return lstrcmpiW(ownName, otherName) == 0;
-    }
-    HRESULT Delete(const wchar_t* key) const {
-        wchar_t path[kKeyCapacity + 16];
-        if (!Has(key)) return S_OK;
-        Path(path, key);
-        // RegDeleteTreeW takes no view flag: open the parent in that view and delete below it.
-        wchar_t* last = path;
-        for (wchar_t* at = path; *at; ++at)
-            if (*at == L'\\') last = at;
-        *last = L'\0';
-        UniqueKey parent;
-        LONG error = RegOpenKeyExW(HKEY_CLASSES_ROOT, path, 0, KEY_READ | KEY_WRITE | DELETE | kFlag, parent.put());
-        if (error == ERROR_SUCCESS) error = RegDeleteTreeW(parent.get(), last + 1);
-        return error == ERROR_FILE_NOT_FOUND ? S_OK : HRESULT_FROM_WIN32(error);
-    }
-
-private:
-#ifdef _WIN64
-    static constexpr REGSAM kFlag = 0;
-    static wchar_t* Path(wchar_t (&out)[kKeyCapacity + 16], const wchar_t* key) {
-        lstrcpyW(out, L"Wow6432Node\\");
-        lstrcatW(out, key);
-        return out;
-    }
-#else
-    static constexpr REGSAM kFlag = KEY_WOW64_64KEY;
-    static wchar_t* Path(wchar_t (&out)[kKeyCapacity + 16], const wchar_t* key) { return lstrcpyW(out, key); }
-#endif
-    bool reachable_;
-};
 
 // Opens `path` below HKEY_CLASSES_ROOT; ERROR_FILE_NOT_FOUND where it does not exist.
 LONG Open(const wchar_t* path, REGSAM access, UniqueKey& key) {
@@ -339,28 +205,118 @@ bool OtherTypeLibEntriesLeft(const RegistryKeys& keys) {
     }
 }
 
-// Whether the ProgID's CLSID names this class (in any letter case).
-bool ProgIdNamesThisClass(const RegistryKeys& keys) {
-    wchar_t clsid[40];
-    DWORD size = sizeof(clsid);
-    return RegGetValueW(HKEY_CLASSES_ROOT, keys.progIdClsid, nullptr, RRF_RT_REG_SZ, nullptr, clsid, &size) ==
+// Whether the entry's value holds the entry's data (letter case aside, as in a GUID). The
+// entries removed by value hold short texts.
+bool ValueHolds(const RegistryEntry& entry) {
+    wchar_t value[kKeyCapacity];
+    DWORD size = sizeof(value);
+    return RegGetValueW(HKEY_CLASSES_ROOT, entry.key, entry.name, RRF_RT_REG_SZ, nullptr, value, &size) ==
                ERROR_SUCCESS &&
-           lstrcmpiW(clsid, keys.clsid) == 0;
+           lstrcmpiW(value, entry.data) == 0;
 }
 
-// Removes what registration writes under the ProgID (its CLSID value) where it names this class,
-// and the CLSID and ProgID keys once nothing else is in them. A ProgID that names another class
-// belongs to another product; so does anything else under ours (a CurVer key, a description).
-HRESULT RemoveProgId(const RegistryKeys& keys) {
-    if (!ProgIdNamesThisClass(keys)) return S_OK;
-    UniqueKey clsid;
-    LONG error = RegOpenKeyExW(HKEY_CLASSES_ROOT, keys.progIdClsid, 0, KEY_SET_VALUE, clsid.put());
-    if (error == ERROR_SUCCESS) error = RegDeleteValueW(clsid.get(), nullptr);
-    if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND) return HRESULT_FROM_WIN32(error);
-    HRESULT hr = DeleteIfEmpty(keys.progIdClsid);
-    if (SUCCEEDED(hr)) hr = DeleteIfEmpty(keys.progId);
-    return hr;
+HRESULT DeleteValue(const RegistryEntry& entry) {
+    UniqueKey key;
+    LONG error = Open(entry.key, KEY_SET_VALUE, key);
+    if (error == ERROR_SUCCESS) error = RegDeleteValueW(key.get(), entry.name);
+    return error == ERROR_FILE_NOT_FOUND ? S_OK : HRESULT_FROM_WIN32(error);
 }
+
+// Cuts the last name off `path`; false where none is left.
+bool CutLast(wchar_t* path) {
+    wchar_t* last = path;
+    for (wchar_t* at = path; *at; ++at)
+        if (*at == L'\\') last = at;
+    *last = L'\0';
+    return last != path;
+}
+
+// Deletes `from` and the keys above it up to `owner`, each once it holds no subkey and no
+// value, and stops at the first that holds something; a key already missing is passed over.
+HRESULT DeleteEmptyKeys(const wchar_t* from, const wchar_t* owner) {
+    wchar_t path[kKeyCapacity];
+    lstrcpynW(path, from, kKeyCapacity);
+    while (IsWithin(path, owner)) {
+        UniqueKey key;
+        const LONG error = Open(path, KEY_READ, key);
+        if (error == ERROR_SUCCESS) {
+            DWORD subkeys = 0, values = 0;
+            if (RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
+                                 nullptr, nullptr, nullptr) != ERROR_SUCCESS || subkeys || values)
+                return S_OK;
+            key.reset();
+            const LONG deleted = RegDeleteKeyW(HKEY_CLASSES_ROOT, path);
+            if (deleted != ERROR_SUCCESS) return HRESULT_FROM_WIN32(deleted);
+        } else if (error != ERROR_FILE_NOT_FOUND) {
+            return S_OK;
+        }
+        if (!CutLast(path)) break;
+    }
+    return S_OK;
+}
+
+// Unregistration, entry by entry (see Removal), with what it has found out on the way.
+class Removing {
+public:
+    explicit Removing(const RegistryKeys& keys) : keys_(keys), otherPlatforms_(OtherTypeLibEntriesLeft(keys)) {}
+
+    // True while another platform or locale of the type library is registered.
+    bool otherPlatforms() const { return otherPlatforms_; }
+
+    // Whether the entry stays for another user of it.
+    bool Kept(const RegistryEntry& entry) const {
+        switch (entry.removal.sharedWith) {
+        case SharedWith::Nobody: return false;
+        case SharedWith::OtherPlatforms: return otherPlatforms_;
+        case SharedWith::OtherView: return other_.Has(keys_.classKey) && other_.SharesKey(entry.removal.owner);
+        }
+        return false;
+    }
+
+    // Takes the entry back; false where it is still there, after a failure.
+    bool TakeBack(const RegistryEntry& entry) {
+        const Removal& removal = entry.removal;
+        if (!removal.key) {
+            if (!ValueHolds(entry)) return true;  // another class's, or gone
+            if (FAILED(Note(DeleteValue(entry)))) return false;
+            Note(DeleteEmptyKeys(entry.key, removal.owner));
+            return true;
+        }
+        if (Gone(removal.key)) return true;
+        if (FAILED(Note(DeleteTree(HKEY_CLASSES_ROOT, removal.key)))) return false;
+        if (gone_ < RegistryEntries::kCount) goneKeys_[gone_++] = removal.key;
+        // The system's type-library registration writes these into the other view as well
+        // (Wine's 64-bit one does): that copy goes too, unless the other build's class is there.
+        if (entry.writer == Writer::TypeLibRegistration && entry.view == View::Own && !other_.Has(keys_.classKey))
+            Note(other_.Delete(removal.key));
+        wchar_t parent[kKeyCapacity];
+        lstrcpynW(parent, removal.key, kKeyCapacity);
+        if (CutLast(parent)) Note(DeleteEmptyKeys(parent, removal.owner));
+        return true;
+    }
+
+    // The first failure met, or S_OK.
+    HRESULT first() const { return first_; }
+
+private:
+    HRESULT Note(HRESULT hr) {
+        if (FAILED(hr) && SUCCEEDED(first_)) first_ = hr;
+        return hr;
+    }
+    // Whether `key` lies in a key deleted already (the entries of one key follow each other).
+    bool Gone(const wchar_t* key) const {
+        for (int i = 0; i < gone_; ++i)
+            if (IsWithin(key, goneKeys_[i])) return true;
+        return false;
+    }
+
+    const RegistryKeys& keys_;
+    const OtherView other_;
+    const bool otherPlatforms_;
+    HRESULT first_ = S_OK;
+    const wchar_t* goneKeys_[RegistryEntries::kCount] = {};
+    int gone_ = 0;
+};
 
 }  // namespace
 
@@ -416,40 +372,25 @@ HRESULT RegisterServer() {
 
 HRESULT UnregisterServer() {
     const RegistryKeys keys;
-    const OtherView other;
-    HRESULT first = S_OK;
-    auto note = [&first](HRESULT hr) { if (FAILED(hr) && SUCCEEDED(first)) first = hr; };
+    // Removal reads no module path or folder: the entries that hold them go with their keys.
+    const RegistryEntries entries(keys, L"", L"");
+    Removing removing(keys);
 
     // The type library. UnRegisterTypeLib also removes _ZummerDoc's Interface keys, under Wine
     // from both views: it runs only when no other platform's entry is left, and not where the
     // view flags leave the classes being unregistered. It fails over a broken registration (the
     // registered file gone: 0x80028029; this platform's entry missing: E_INVALIDARG); the
     // removal below then does its part.
-    const bool shared = OtherTypeLibEntriesLeft(keys);
-    if (!shared && ViewFlagsStayInRoot() && KeyExists(HKEY_CLASSES_ROOT, keys.platformKey))
+    if (!removing.otherPlatforms() && ViewFlagsStayInRoot() && KeyExists(HKEY_CLASSES_ROOT, keys.platformKey))
         UnRegisterTypeLib(LIBID_AddIn, kTypeLibMajor, kTypeLibMinor, kTypeLibLcid, kPlatform);
-    note(DeleteTree(HKEY_CLASSES_ROOT, keys.platformKey));
-    note(DeleteIfEmpty(keys.localeKey));
-    if (!OtherTypeLibEntriesLeft(keys)) {
-        note(DeleteTree(HKEY_CLASSES_ROOT, keys.versionKey));
-        note(DeleteTree(HKEY_CLASSES_ROOT, keys.interfaceKey));
-        // The other build's view, unless its class is still registered there.
-        if (!other.Has(keys.classKey)) note(other.Delete(keys.interfaceKey));
-        note(DeleteIfEmpty(keys.typeLib));
-    }
 
-    // The class in this view; the ProgID once no view that shares it has the class.
-    note(DeleteTree(HKEY_CLASSES_ROOT, keys.classKey));
-    const bool progIdInUse = other.Has(keys.classKey) && other.SharesKey(keys.progId);
-    if (!progIdInUse) note(RemoveProgId(keys));
-
-    // Done when nothing of ours is left, whatever failed on the way.
-    const bool left = KeyExists(HKEY_CLASSES_ROOT, keys.classKey) || KeyExists(HKEY_CLASSES_ROOT, keys.platformKey) ||
-                      (!progIdInUse && ProgIdNamesThisClass(keys)) ||
-                      (!OtherTypeLibEntriesLeft(keys) && (KeyExists(HKEY_CLASSES_ROOT, keys.versionKey) ||
-                                                          KeyExists(HKEY_CLASSES_ROOT, keys.interfaceKey)));
-    if (!left) return S_OK;
-    return FAILED(first) ? first : E_FAIL;
+    // The entries in the reverse order of the table, so that the ProgID comes once this view's
+    // class is gone (on 32-bit Windows, which has one view, the "other view" is this one). Done
+    // when no entry of ours is left, whatever else failed on the way.
+    bool left = false;
+    for (const RegistryEntry* entry = entries.end(); entry-- != entries.begin();)
+        if (!removing.Kept(*entry) && !removing.TakeBack(*entry)) left = true;
+    return left ? removing.first() : S_OK;
 }
 
 }  // namespace zummer

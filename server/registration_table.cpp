@@ -71,22 +71,33 @@ RegistryKeys::RegistryKeys() {
     Join(interfaceTypeLib, interfaceKey, L"TypeLib");
 }
 
-RegistryEntries::RegistryEntries(const RegistryKeys& k, const wchar_t* modulePath, const wchar_t* folder)
-    : entries_{
-          {Writer::Server, View::Shared, k.progIdClsid, nullptr, k.clsid},
-          {Writer::Server, View::Own, k.inproc, nullptr, modulePath},
-          {Writer::Server, View::Own, k.inproc, L"ThreadingModel", kThreadingModel},
-          {Writer::Server, View::Own, k.classProgId, nullptr, kProgId},
-          {Writer::Server, View::Own, k.classTypeLib, nullptr, k.libid},
-          {Writer::TypeLibRegistration, View::Shared, k.versionKey, nullptr, kTypeLibName},
-          {Writer::TypeLibRegistration, View::Shared, k.platformKey, nullptr, modulePath},
-          {Writer::TypeLibRegistration, View::Shared, k.flagsKey, nullptr, kTypeLibFlags},
-          {Writer::TypeLibRegistration, View::Shared, k.helpDirKey, nullptr, folder},
-          {Writer::TypeLibRegistration, View::Own, k.interfaceKey, nullptr, kInterfaceName},
-          {Writer::TypeLibRegistration, View::Own, k.proxyStub, nullptr, kAutomationMarshaler},
-          {Writer::TypeLibRegistration, View::Own, k.proxyStub32, nullptr, kAutomationMarshaler},
-          {Writer::TypeLibRegistration, View::Own, k.interfaceTypeLib, nullptr, k.libid},
-          {Writer::TypeLibRegistration, View::Own, k.interfaceTypeLib, L"Version", k.version},
-      } {}
+RegistryEntries::RegistryEntries(const RegistryKeys& k, const wchar_t* modulePath, const wchar_t* folder) {
+    // The ProgID may hold another product's keys; the class and the interface are named by our
+    // GUIDs; the type library's version key is shared by every platform and locale registered,
+    // its platform key is this build's.
+    const Removal progId{nullptr, k.progId, SharedWith::OtherView};
+    const Removal theClass{k.classKey, k.classKey, SharedWith::Nobody};
+    const Removal version{k.versionKey, k.typeLib, SharedWith::OtherPlatforms};
+    const Removal platform{k.platformKey, k.typeLib, SharedWith::Nobody};
+    const Removal iface{k.interfaceKey, k.interfaceKey, SharedWith::OtherPlatforms};
+    const RegistryEntry table[] = {
+        {Writer::Server, View::Shared, k.progIdClsid, nullptr, k.clsid, progId},
+        {Writer::Server, View::Own, k.inproc, nullptr, modulePath, theClass},
+        {Writer::Server, View::Own, k.inproc, L"ThreadingModel", kThreadingModel, theClass},
+        {Writer::Server, View::Own, k.classProgId, nullptr, kProgId, theClass},
+        {Writer::Server, View::Own, k.classTypeLib, nullptr, k.libid, theClass},
+        {Writer::TypeLibRegistration, View::Shared, k.versionKey, nullptr, kTypeLibName, version},
+        {Writer::TypeLibRegistration, View::Shared, k.platformKey, nullptr, modulePath, platform},
+        {Writer::TypeLibRegistration, View::Shared, k.flagsKey, nullptr, kTypeLibFlags, version},
+        {Writer::TypeLibRegistration, View::Shared, k.helpDirKey, nullptr, folder, version},
+        {Writer::TypeLibRegistration, View::Own, k.interfaceKey, nullptr, kInterfaceName, iface},
+        {Writer::TypeLibRegistration, View::Own, k.proxyStub, nullptr, kAutomationMarshaler, iface},
+        {Writer::TypeLibRegistration, View::Own, k.proxyStub32, nullptr, kAutomationMarshaler, iface},
+        {Writer::TypeLibRegistration, View::Own, k.interfaceTypeLib, nullptr, k.libid, iface},
+        {Writer::TypeLibRegistration, View::Own, k.interfaceTypeLib, L"Version", k.version, iface},
+    };
+    static_assert(ARRAYSIZE(table) == kCount, "kCount counts the table");
+    for (int i = 0; i < kCount; ++i) entries_[i] = table[i];
+}
 
 }  // namespace zummer

@@ -1,6 +1,6 @@
 // The registry entries of the server, relative to HKEY_CLASSES_ROOT, in one table: what
-// DllRegisterServer writes and DllUnregisterServer removes, and what an installer writes
-// in its place. GUID texts come from the IDL, names from the contract.
+// DllRegisterServer writes and DllUnregisterServer removes (and how), and what an installer
+// writes in its place. GUID texts come from the IDL, names from the contract.
 #pragma once
 
 #include <windows.h>
@@ -26,12 +26,33 @@ enum class View { Own, Shared };
 // unregistration can remove them where UnRegisterTypeLib cannot.
 enum class Writer { Server, TypeLibRegistration };
 
+// Who else may use an entry: unregistration leaves it in place while they do.
+enum class SharedWith {
+    Nobody,          // this build's alone
+    OtherPlatforms,  // another platform or locale of the type library, while one is registered
+    OtherView,       // the other registry view's class, while it is registered and the key is
+                     // one for both views (as a ProgID is on Windows)
+};
+
+// How unregistration takes an entry back.
+struct Removal {
+    // The key deleted with the entry, with whatever else it holds: a key named by a GUID of ours.
+    // Null: the entry's value alone, and only where it still holds the entry's data (letter case
+    // aside), since another product may have written the key or repointed the value.
+    const wchar_t* key;
+    // The outermost key of ours on the entry's path: the keys above the one deleted (or above the
+    // value) up to this one are deleted once nothing is left in them.
+    const wchar_t* owner;
+    SharedWith sharedWith;
+};
+
 struct RegistryEntry {
     Writer writer;
     View view;
     const wchar_t* key;   // below HKEY_CLASSES_ROOT
     const wchar_t* name;  // null: the key's default value
     const wchar_t* data;  // REG_SZ
+    Removal removal;
 };
 
 // Capacity, in characters, of a key name of ours below HKEY_CLASSES_ROOT.

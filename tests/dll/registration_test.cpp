@@ -47,6 +47,10 @@ void ExpectNothingLeft() {
     EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, L"Interface\\" + kIid));
     CLSID clsid;
     EXPECT_NE(S_OK, CLSIDFromProgID(L"AddIn.ZummerDoc", &clsid));
+    // Nor any key of the table that registration and unregistration are driven from.
+    const zummer::RegistryKeys keys;
+    for (const zummer::RegistryEntry& entry : zummer::RegistryEntries(keys, L"", L""))
+        EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, entry.key)) << entry.key;
 }
 
 class Registration : public testing::Test {
