@@ -36,9 +36,10 @@ enum class SharedWith {
 
 // How unregistration takes an entry back.
 struct Removal {
-    // The key deleted with the entry, with whatever else it holds: a key named by a GUID of ours.
-    // Null: the entry's value alone, and only where it still holds the entry's data (letter case
-    // aside), since another product may have written the key or repointed the value.
+    // The key deleted with the entry, with whatever else it holds: one that only this component
+    // writes (named by one of its GUIDs, or below one). Null: the entry's value alone, and only
+    // where it still holds the entry's data (letter case aside), since another product may have
+    // written the key or pointed the value elsewhere.
     const wchar_t* key;
     // The outermost key of ours on the entry's path: the keys above the one deleted (or above the
     // value) up to this one are deleted once nothing is left in them.
