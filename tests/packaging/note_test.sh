@@ -6,7 +6,8 @@
 # files in their own folders and keeps the machine's registration; every form of uninstall
 # removes the per-machine installation completely; the planted folder's files stay
 # byte-identical and the user's classes stay empty throughout. Both packages, each note in a
-# fresh prefix of its own.
+# fresh prefix of its own. Last, a per-user installation whose note the user pointed elsewhere:
+# its repair and its uninstall act on its own folders, never on the note's.
 source "$(dirname "$0")/lib.sh"
 
 unzip -q -o "$ZUMMER_RELEASE/Zummer-$VERSION.zip" -d "$ZUMMER_WORK/zip"
@@ -104,4 +105,21 @@ for arch in x64 x86; do
     round "$arch" "$kind"
   done
 done
+
+note "x64, a per-user installation whose note names another folder"
+fresh_prefix user-x64 win64
+msiexec /i "$(winpath "$MSI64")" /qn ALLUSERS= || fail "per-user install: exit $?"
+user_programs=$(ls -d "$WINEPREFIX"/drive_c/users/*/AppData/Local/Programs/Zummer | head -n1)
+planted_dir=$WINEPREFIX/drive_c/Planted
+planted_files "$planted_dir"
+plant 'C:\Planted\' x64
+planted_before=$(fingerprint "$planted_dir")
+rm "$user_programs/Zummer.dll" "$user_programs/x86/Zummer.dll"
+msiexec /i "$(winpath "$MSI64")" REINSTALL=ALL REINSTALLMODE=amus /qn || fail "per-user repair: exit $?"
+[ "$(fingerprint "$planted_dir")" = "$planted_before" ] || fail "per user: the repair changed the note's folder"
+cmp -s "$user_programs/Zummer.dll" "$ZUMMER_WORK/zip/x64/Zummer.dll" &&
+cmp -s "$user_programs/x86/Zummer.dll" "$ZUMMER_WORK/zip/x86/Zummer.dll" || fail "per user: the repair did not restore the DLLs in their own folders"
+msiexec /qn /x "$(winpath "$MSI64")" || fail "per-user uninstall: exit $?"
+[ "$(fingerprint "$planted_dir")" = "$planted_before" ] || fail "per user: the uninstall changed the note's folder"
+[ ! -e "$user_programs" ] || { find "$user_programs" >&2; fail "per user: the uninstall left files in the installation's folder"; }
 echo "installation notes: ok"
