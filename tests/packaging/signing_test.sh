@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Signing: with a throwaway self-signed certificate made here, scripts/package signs both DLLs,
 # both addin-host.exe (inside the zip and the packages) and both packages; each signature
-# verifies; the password shows up nowhere in the output; the signed 32-bit DLL still registers
-# and runs.
+# verifies; the password, given in the environment or in a file, shows up nowhere in the
+# output, in no command line and in no environment of the script or of any program it starts;
+# the signed 32-bit DLL still registers and runs.
 source "$(dirname "$0")/lib.sh"
 
 cert=$ZUMMER_WORK/cert
@@ -31,11 +32,11 @@ done
 verify "$release/Zummer-$VERSION-x64.msi"
 verify "$release/Zummer-$VERSION-x86.msi"
 
-note "no program that scripts/package starts sees the password"
 # A copy of the script in a tree of its own, whose scripts/bootstrap and scripts/build are
 # stand-ins (the real build's children, CMake and the compilers, inherit their environment),
 # and stand-ins on PATH for the programs it runs by name. Each records its command line and
-# environment, then runs the real program.
+# environment, and those of the process that started it (the script itself, or a subshell of
+# it, for most), then runs the real program.
 tree=$ZUMMER_WORK/tree standins=$ZUMMER_WORK/standins records=$ZUMMER_WORK/records
 mkdir -p "$tree/scripts" "$tree/resources/icon" "$standins" "$records"
 cp "$ZUMMER_SOURCE/scripts/package" "$tree/scripts/"
@@ -51,6 +52,8 @@ name=${0##*/}
     prev=$a
   done
   env
+  printf 'parent: %s\n' "$(tr '\0' ' ' < /proc/$PPID/cmdline)"
+  tr '\0' '\n' < /proc/$PPID/environ
 } > "$ZUMMER_RECORDS/$name.$$.$RANDOM"
 case $name in
   bootstrap|build) exit "${ZUMMER_FAIL_BUILD:-0}" ;;
@@ -65,38 +68,62 @@ done
 ln -s ../../standins/record "$tree/scripts/bootstrap"
 ln -s ../../standins/record "$tree/scripts/build"
 
-# package_in_tree PASSWORD: scripts/package of the tree, building (through the stand-ins) and
-# signing, into $ZUMMER_WORK/tree-release.
+# package_in_tree FORM PASSWORD [VARIABLE=VALUE...]: scripts/package of the tree, building
+# (through the stand-ins) and signing, into $ZUMMER_WORK/tree-release; the password given as
+# FORM says: "environment" (ZUMMER_SIGN_PASSWORD) or "file" (ZUMMER_SIGN_PASSWORD_FILE, a file
+# ending with a line end, as an editor or echo writes it).
 package_in_tree() {
-  PATH=$standins:$PATH ZUMMER_STANDINS=$standins ZUMMER_RECORDS=$records SOURCE_DATE_EPOCH=1700000000 \
-    ZUMMER_RELEASE_DIR=$ZUMMER_WORK/tree-release ZUMMER_SIGN_PKCS12=$cert/sign.p12 ZUMMER_SIGN_PASSWORD=$1 \
+  local form=$1 pw=$2 given
+  shift 2
+  if [ "$form" = file ]; then
+    printf '%s\n' "$pw" > "$cert/password"
+    given=(ZUMMER_SIGN_PASSWORD_FILE="$cert/password")
+  else
+    given=(ZUMMER_SIGN_PASSWORD="$pw")
+  fi
+  env PATH="$standins:$PATH" ZUMMER_STANDINS="$standins" ZUMMER_RECORDS="$records" SOURCE_DATE_EPOCH=1700000000 \
+    ZUMMER_RELEASE_DIR="$ZUMMER_WORK/tree-release" ZUMMER_SIGN_PKCS12="$cert/sign.p12" "${given[@]}" "$@" \
     "$tree/scripts/package"
 }
-package_in_tree "$password" > "$ZUMMER_WORK/tree.log" 2>&1 || { cat "$ZUMMER_WORK/tree.log" >&2; fail "packaging with stand-ins failed"; }
-for p in bootstrap build mktemp zip faketime wixl osslsigncode; do
-  ls "$records/$p".* >/dev/null 2>&1 || fail "no record of $p: the stand-ins were not used"
+for form in environment file; do
+  note "password in the $form: no program that scripts/package starts, nor the script itself, holds it"
+  rm -rf "$records" "$ZUMMER_WORK/tree-release"
+  mkdir -p "$records"
+  package_in_tree "$form" "$password" > "$ZUMMER_WORK/tree.log" 2>&1 ||
+    { cat "$ZUMMER_WORK/tree.log" >&2; fail "$form: packaging with stand-ins failed"; }
+  for p in bootstrap build mktemp zip faketime wixl osslsigncode; do
+    ls "$records/$p".* >/dev/null 2>&1 || fail "$form: no record of $p: the stand-ins were not used"
+  done
+  grep -lq '^parent: .*/tree/scripts/package' "$records"/* || fail "$form: no record of the script's own environment"
+  runs=$(ls "$records"/osslsigncode.* | wc -l)
+  [ "$runs" = 6 ] || fail "$form: $runs osslsigncode runs, expected 6 (two DLLs, two addin-host.exe, two packages)"
+  ! grep -rlF -- "$password" "$records" >&2 || fail "$form: the password reached these records (above)"
+  ! grep -rl '^ZUMMER_SIGN_PASSWORD=' "$records" >&2 || fail "$form: ZUMMER_SIGN_PASSWORD is in these records' environments (above)"
+  for r in "$records"/osslsigncode.*; do
+    grep -qx 'readpass: fifo' "$r" || { cat "$r" >&2; fail "$form: an osslsigncode run did not read its password from a pipe"; }
+  done
+  grep -q '^package: signed .*x64\.msi$' "$ZUMMER_WORK/tree.log" || fail "$form: the package was not signed"
+  verify "$ZUMMER_WORK/tree-release/Zummer-$VERSION-x64.msi"
 done
-runs=$(ls "$records"/osslsigncode.* | wc -l)
-[ "$runs" = 6 ] || fail "$runs osslsigncode runs, expected 6 (two DLLs, two addin-host.exe, two packages)"
-! grep -rlF -- "$password" "$records" >&2 || fail "the password reached these programs (above)"
-! grep -rl '^ZUMMER_SIGN_PASSWORD=' "$records" >&2 || fail "ZUMMER_SIGN_PASSWORD is in the environment of these programs (above)"
-for r in "$records"/osslsigncode.*; do
-  grep -qx 'readpass: fifo' "$r" || { cat "$r" >&2; fail "an osslsigncode run did not read its password from a pipe"; }
-done
-verify "$ZUMMER_WORK/tree-release/Zummer-$VERSION-x64.msi"
 
 note "a failed run leaves the previous release as it was, and nothing beside it"
 snapshot() { (cd "$ZUMMER_WORK" && find tree-release -printf '%p %s %T@\n' | sort && sha256sum tree-release/*); }
 before=$(snapshot)
-for case in "wrong password" "failed build"; do
+# case | how the run is made | what it must say
+failures=(
+  "wrong password|environment not-$password|package: signing .* failed"
+  "wrong password in a file|file not-$password|package: signing .* failed"
+  "failed build|environment $password ZUMMER_FAIL_BUILD=1|"
+  "both forms|file $password ZUMMER_SIGN_PASSWORD=$password|not both"
+  "unreadable password file|file $password ZUMMER_SIGN_PASSWORD_FILE=$cert/none|ZUMMER_SIGN_PASSWORD_FILE: cannot read it"
+)
+for entry in "${failures[@]}"; do
+  IFS='|' read -r case how says <<<"$entry"
+  read -r -a how <<<"$how"
   rc=0
-  if [ "$case" = "wrong password" ]; then
-    package_in_tree "not-$password" > "$ZUMMER_WORK/failed.log" 2>&1 || rc=$?
-    grep -q "package: signing .* failed" "$ZUMMER_WORK/failed.log" ||
-      { cat "$ZUMMER_WORK/failed.log" >&2; fail "$case: no signing failure reported"; }
-  else
-    ZUMMER_FAIL_BUILD=1 package_in_tree "$password" > "$ZUMMER_WORK/failed.log" 2>&1 || rc=$?
-  fi
+  package_in_tree "${how[@]}" > "$ZUMMER_WORK/failed.log" 2>&1 || rc=$?
+  [ -z "$says" ] || grep -q -- "$says" "$ZUMMER_WORK/failed.log" ||
+    { cat "$ZUMMER_WORK/failed.log" >&2; fail "$case: it does not say \"$says\""; }
   [ "$rc" != 0 ] || fail "$case: scripts/package exited 0"
   [ "$(snapshot)" = "$before" ] || fail "$case: the previous release was changed"
   leftovers=$(cd "$ZUMMER_WORK" && ls -A | grep -F 'tree-release' | grep -vx tree-release || true)
