@@ -28,29 +28,57 @@ bool UnloadedSoon() {
     return !Loaded();
 }
 
+// The DLL as a host holds it: the module and the two entry points that the host calls.
+struct LoadedDll {
+    HMODULE module = nullptr;
+    GetClassObjectFn getClassObject = nullptr;
+    CanUnloadNowFn canUnloadNow = nullptr;
+
+    explicit operator bool() const { return module && getClassObject && canUnloadNow; }
+
+    // A new object as a host makes one: the class object, CreateInstance, the class object
+    // released again. Null when a step fails.
+    ComPtr<IInitDone> NewObject() const {
+        ComPtr<IClassFactory> factory;
+        ComPtr<IInitDone> doc;
+        if (getClassObject && SUCCEEDED(getClassObject(CLSID_ZummerDoc, IID_PPV_ARGS(&factory))))
+            factory->CreateInstance(nullptr, IID_PPV_ARGS(&doc));
+        return doc;
+    }
+};
+
+// The entry points of a module loaded already.
+LoadedDll EntryPointsOf(HMODULE module) {
+    LoadedDll dll;
+    dll.module = module;
+    if (!module) return dll;
+    dll.getClassObject = reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
+    dll.canUnloadNow = reinterpret_cast<CanUnloadNowFn>(reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
+    return dll;
+}
+
+// LoadLibrary, then the entry points.
+LoadedDll Load(const std::wstring& path) { return EntryPointsOf(LoadLibraryW(path.c_str())); }
+
 // One host session with a DLL of its own: load, class object, object, Init, Done, release
 // both, FreeLibrary. Returns the first step that went wrong, or null.
 const char* LoadUseFree(const std::wstring& path, RecordingConnection& conn) {
-    HMODULE module = LoadLibraryW(path.c_str());
-    if (!module) {
+    const LoadedDll dll = Load(path);
+    if (!dll.module) {
         std::printf("LoadLibrary: error %lu\n", GetLastError());
         return "LoadLibrary";
     }
-    auto getClassObject = reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
     const char* failed = nullptr;
     {
-        ComPtr<IClassFactory> factory;
-        ComPtr<IInitDone> doc;
-        if (!getClassObject || FAILED(getClassObject(CLSID_ZummerDoc, IID_PPV_ARGS(&factory))))
-            failed = "DllGetClassObject";
-        else if (FAILED(factory->CreateInstance(nullptr, IID_PPV_ARGS(&doc))))
-            failed = "CreateInstance";
+        ComPtr<IInitDone> doc = dll.NewObject();
+        if (!doc)
+            failed = "no object";
         else if (doc->Init(&conn) != S_OK)
             failed = "Init";
         else if (doc->Done() != S_OK)
             failed = "Done";
     }
-    if (!FreeLibrary(module)) return "FreeLibrary";
+    if (!FreeLibrary(dll.module)) return "FreeLibrary";
     if (failed) return failed;
     if (GetModuleHandleW(path.c_str())) return "still loaded after FreeLibrary";
     return nullptr;
@@ -113,17 +141,11 @@ TEST(Unload, NoApartmentSpyOutlivesTheDll) {
         bool unloaded = false;
         std::thread thread([&] {
             CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-            HMODULE module = LoadLibraryW(ShippedDllPath().c_str());
-            auto getClassObject = reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
-            auto canUnloadNow = reinterpret_cast<CanUnloadNowFn>(reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
-            ComPtr<IInitDone> doc;
-            {
-                ComPtr<IClassFactory> factory;
-                if (!getClassObject || !canUnloadNow || FAILED(getClassObject(CLSID_ZummerDoc, IID_PPV_ARGS(&factory))) ||
-                    FAILED(factory->CreateInstance(nullptr, IID_PPV_ARGS(&doc)))) {
-                    failed = "no object";
-                    return;
-                }
+            const LoadedDll dll = Load(ShippedDllPath());
+            ComPtr<IInitDone> doc = dll.NewObject();
+            if (!dll || !doc) {
+                failed = "no object";
+                return;
             }
             failed = doc->Init(&conn) == S_OK ? nullptr : "Init";
             switch (c.leaving) {
@@ -139,13 +161,13 @@ TEST(Unload, NoApartmentSpyOutlivesTheDll) {
             case Leaving::DoneThenObjectReleasedElsewhere:
                 if (doc->Done() != S_OK) failed = "Done";
                 std::thread([&doc] { doc.Reset(); }).join();
-                whileSpying = canUnloadNow();
+                whileSpying = dll.canUnloadNow();
                 CoUninitialize();
                 CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
                 break;
             }
-            afterwards = canUnloadNow();
-            FreeLibrary(module);
+            afterwards = dll.canUnloadNow();
+            FreeLibrary(dll.module);
             unloaded = c.leaving == Leaving::DoneThenLastObject ? !Loaded() : UnloadedSoon();
             // The thread's COM goes on without the DLL: a spy left behind would be called now.
             CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
@@ -181,11 +203,8 @@ TEST(Unload, FreeLibraryWhileAnotherThreadHoldsAConnection) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_FALSE(Loaded());
-        HMODULE module = LoadLibraryW(ShippedDllPath().c_str());
-        ASSERT_NE(nullptr, module);
-        auto getClassObject = reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
-        auto canUnloadNow = reinterpret_cast<CanUnloadNowFn>(reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
-        ASSERT_TRUE(getClassObject && canUnloadNow);
+        const LoadedDll dll = Load(ShippedDllPath());
+        ASSERT_TRUE(dll);
 
         RecordingConnection conn;
         ComPtr<IInitDone> doc;  // made on B, released on A
@@ -199,11 +218,8 @@ TEST(Unload, FreeLibraryWhileAnotherThreadHoldsAConnection) {
         std::thread b([&] {
             const DWORD model = c.ending == BEnds::LastCoUninitializeOfMta ? COINIT_MULTITHREADED : COINIT_APARTMENTTHREADED;
             CoInitializeEx(nullptr, model);
-            ComPtr<IClassFactory> factory;
-            if (SUCCEEDED(getClassObject(CLSID_ZummerDoc, IID_PPV_ARGS(&factory))) &&
-                SUCCEEDED(factory->CreateInstance(nullptr, IID_PPV_ARGS(&doc))))
-                init = doc->Init(&conn);
-            factory.Reset();
+            doc = dll.NewObject();
+            if (doc) init = doc->Init(&conn);
             SetEvent(madeIt);
             WaitForSingleObject(hostFreed, INFINITE);
             heldByB = conn.References();
@@ -221,8 +237,8 @@ TEST(Unload, FreeLibraryWhileAnotherThreadHoldsAConnection) {
         });
         WaitForSingleObject(madeIt, INFINITE);
         doc.Reset();  // on A: B's connection and spy stay
-        const HRESULT whileBHolds = canUnloadNow();
-        EXPECT_TRUE(FreeLibrary(module));
+        const HRESULT whileBHolds = dll.canUnloadNow();
+        EXPECT_TRUE(FreeLibrary(dll.module));
         const bool loadedAfterFree = Loaded();
         SetEvent(hostFreed);
         if (c.ending != BEnds::ThreadEndsInsideItsApartment) {
@@ -254,11 +270,10 @@ TEST(Unload, HeldClassObjectKeepsTheDllUntilGivenBack) {
     RecordingConnection conn;
     ComPtr<IClassFactory> factory;
     ASSERT_EQ(S_OK, CoGetClassObject(CLSID_ZummerDoc, CLSCTX_INPROC_SERVER, nullptr, IID_PPV_ARGS(&factory)));
-    HMODULE module = GetModuleHandleW(ShippedDllPath().c_str());
-    ASSERT_NE(nullptr, module) << "COM loaded another file than the registered one";
-    auto canUnloadNow = reinterpret_cast<CanUnloadNowFn>(reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
-    ASSERT_NE(nullptr, canUnloadNow);
-    EXPECT_EQ(S_FALSE, canUnloadNow()) << "the class object is held";
+    const LoadedDll dll = EntryPointsOf(GetModuleHandleW(ShippedDllPath().c_str()));
+    ASSERT_NE(nullptr, dll.module) << "COM loaded another file than the registered one";
+    ASSERT_TRUE(dll);
+    EXPECT_EQ(S_FALSE, dll.canUnloadNow()) << "the class object is held";
 
     // An idle host sweeps unused libraries between two uses of the class object.
     CoFreeUnusedLibraries();
@@ -271,15 +286,14 @@ TEST(Unload, HeldClassObjectKeepsTheDllUntilGivenBack) {
         EXPECT_EQ(S_OK, doc->Done());
     }
     EXPECT_EQ(1u, conn.CallsOf(L"AddError").size());
-    EXPECT_EQ(S_FALSE, canUnloadNow());
+    EXPECT_EQ(S_FALSE, dll.canUnloadNow());
     // A second reference, from DllGetClassObject itself, counts as well.
     ComPtr<IClassFactory> second;
-    auto getClassObject = reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
-    ASSERT_EQ(S_OK, getClassObject(CLSID_ZummerDoc, IID_PPV_ARGS(&second)));
+    ASSERT_EQ(S_OK, dll.getClassObject(CLSID_ZummerDoc, IID_PPV_ARGS(&second)));
     factory.Reset();
-    EXPECT_EQ(S_FALSE, canUnloadNow()) << "one reference is still out";
+    EXPECT_EQ(S_FALSE, dll.canUnloadNow()) << "one reference is still out";
     second.Reset();
-    EXPECT_EQ(S_OK, canUnloadNow());
+    EXPECT_EQ(S_OK, dll.canUnloadNow());
 
     CoFreeUnusedLibrariesEx(0, 0);
     EXPECT_FALSE(Loaded()) << "COM kept the DLL although nothing used it";
