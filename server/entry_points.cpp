@@ -51,7 +51,8 @@ ZummerDocFactory factory;
 // Under the loader lock DllMain records the module handle and otherwise only gives back what
 // nobody else can give back at that moment:
 // - a thread that ends without its last CoUninitialize (against COM's rules, but it happens)
-//   still holds its connection: released here, as COM itself cleans up such a thread;
+//   still holds its connection: released here, as COM itself cleans up such a thread (the
+//   DLL pins itself if the thread's spy is registered: COM gives that up at a time of its own);
 // - FreeLibrary without DllCanUnloadNow (a null `reserved`): the process-wide TLS slot, the
 //   calling thread's state and the kept type information would leak with every load, and the
 //   slots run out for the whole process; the blocks that held the objects go back too.
