@@ -15,7 +15,7 @@ struct ThreadState {
     std::atomic<LONG> refs{1};
     // Touched on the owning thread only.
     IDispatch* objConnection = nullptr;  // one reference of its own, or null
-    bool spyRegistered = false;          // the apartment spy is registered on the thread
+    bool spyRegistered = false;
     bool locked = false;                 // the module counts a lock for this thread
     ULARGE_INTEGER spyCookie = {};
     HMODULE spyHold = nullptr;           // the registration's load reference on the DLL

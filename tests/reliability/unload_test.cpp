@@ -82,7 +82,6 @@ LoadedDll EntryPointsOf(HMODULE module) {
     return dll;
 }
 
-// LoadLibrary, then the entry points.
 LoadedDll Load(const std::wstring& path) { return EntryPointsOf(LoadLibraryW(path.c_str())); }
 
 // One host session with a DLL of its own: load, class object, object, Init, Done, release
