@@ -6,24 +6,21 @@
 #include "contract.h"
 #include "error_info.h"
 #include "module.h"
-#include "object_slots.h"
 #include "type_info.h"
 #include "zummer_mod.h"
 
 namespace zummer {
 
-static_assert(alignof(ZummerDoc) <= alignof(void*), "object slots are aligned for pointers");
-
 HRESULT CreateZummerDoc(REFIID iid, void** object) {
     if (!object) return E_POINTER;
     *object = nullptr;
-    // Objects live in slots of the process heap (object_slots.h): no C++ allocator (and none
-    // of its exception machinery) is linked into the DLL, and no heap header per object.
-    void* memory = ObjectSlots::Take(sizeof(ZummerDoc));
+    // Objects live on the process heap: no C++ allocator (and none of its exception
+    // machinery) is linked into the DLL.
+    void* memory = HeapAlloc(GetProcessHeap(), 0, sizeof(ZummerDoc));
     if (!memory) return E_OUTOFMEMORY;
     ZummerMod::ThreadState* home = ZummerMod::ObjectCreated();
     if (!home) {
-        ObjectSlots::GiveBack(memory);
+        HeapFree(GetProcessHeap(), 0, memory);
         return E_OUTOFMEMORY;
     }
     ZummerDoc* doc = new (memory) ZummerDoc(home);
@@ -64,7 +61,7 @@ ULONG ZummerDoc::Release() {
     ULONG refs = InterlockedDecrement(&refs_);
     if (refs == 0) {
         this->~ZummerDoc();
-        ObjectSlots::GiveBack(this);
+        HeapFree(GetProcessHeap(), 0, this);
     }
     return refs;
 }

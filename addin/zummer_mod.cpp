@@ -15,10 +15,10 @@ struct ThreadState {
     std::atomic<LONG> refs{1};
     // Touched on the owning thread only.
     IDispatch* objConnection = nullptr;  // one reference of its own, or null
-    bool spying = false;                 // the apartment spy is registered on the thread
+    bool spyRegistered = false;
     bool locked = false;                 // the module counts a lock for this thread
     ULARGE_INTEGER spyCookie = {};
-    HMODULE spyHold = nullptr;           // the spy's load reference on the DLL
+    HMODULE spyHold = nullptr;           // the registration's load reference on the DLL
 };
 
 namespace {
@@ -78,18 +78,10 @@ void Unref(ThreadState* state) {
     }
 }
 
-// How a thread's spy goes, and with it the load reference it holds on the DLL.
-enum class Spy {
-    KeepWhileObjectsLive,  // revoked with the thread's last object; the reference given back at once
-    DropLater,             // revoked by COM's call at the apartment's end; the reference handed on
-};
-
-// A load reference handed to the thread pool, which gives it back after the handing thread has
-// left the DLL's code.
-struct Handoff {
-    HMODULE module;
-    HANDLE thread;  // the handing thread; null when the loader lock keeps the DLL meanwhile
-    std::atomic<bool> left{false};  // the handing thread made its last call in the DLL
+// Where the thread's connection is set or emptied from, which decides how its spy may go.
+enum class From {
+    CallOnObject,  // Init, Done, the thread's last object: the spy goes with the last object
+    SpyMethod,     // the spy's PreUninitialize at the apartment's end: the spy goes now
 };
 
 // Takes one load reference on the DLL (or the program that links this code in).
@@ -99,75 +91,22 @@ HMODULE HoldModule() {
     return GetModuleHandleExW(flags, reinterpret_cast<LPCWSTR>(&HoldModule), &module) ? module : nullptr;
 }
 
-bool InImage(HMODULE module, UINT_PTR address) {
-    auto base = reinterpret_cast<const BYTE*>(module);
-    auto nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
-    const UINT_PTR start = reinterpret_cast<UINT_PTR>(base);
-    return address >= start && address - start < nt->OptionalHeader.SizeOfImage;
+// Keeps the DLL loaded until the process ends, whoever calls FreeLibrary. Should pinning
+// fail, the spy's load reference, which the caller never gives back, keeps it instead.
+void PinTheDll() {
+    HMODULE module = nullptr;
+    const DWORD flags = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN;
+    GetModuleHandleExW(flags, reinterpret_cast<LPCWSTR>(&PinTheDll), &module);
 }
 
-// True once `thread` runs outside the DLL's image for good: after its last store in the DLL
-// (`left`) only the instructions that return from the spy remain, so an instruction pointer
-// seen outside the image while the thread is suspended means it has returned into COM.
-bool LeftTheDll(const Handoff& handoff) {
-    if (!handoff.left.load(std::memory_order_acquire)) return false;
-    // A pool thread that handed the reference on and now runs this callback has returned.
-    if (GetThreadId(handoff.thread) == GetCurrentThreadId()) return true;
-    if (SuspendThread(handoff.thread) == static_cast<DWORD>(-1)) return true;  // it has ended
-    CONTEXT context = {};
-    context.ContextFlags = CONTEXT_CONTROL;
-    const bool read = GetThreadContext(handoff.thread, &context);
-    ResumeThread(handoff.thread);
-#ifdef _WIN64
-    const UINT_PTR ip = context.Rip;
-#else
-    const UINT_PTR ip = context.Eip;
-#endif
-    return read && !InImage(handoff.module, ip);
-}
-
-// Runs on a pool thread, in the DLL, which the handed reference keeps loaded; the pool gives
-// the reference back after this function has returned, so no thread returns into unmapped code.
-void CALLBACK GiveBack(PTP_CALLBACK_INSTANCE instance, void* context) {
-    auto* handoff = static_cast<Handoff*>(context);
-    if (handoff->thread) {
-        while (!LeftTheDll(*handoff) && WaitForSingleObject(handoff->thread, 1) == WAIT_TIMEOUT) {
-        }
-        CloseHandle(handoff->thread);
-    }
-    HMODULE module = handoff->module;
-    handoff->~Handoff();
-    HeapFree(GetProcessHeap(), 0, handoff);
-    FreeLibraryWhenCallbackReturns(instance, module);
-}
-
-// Hands the load reference on `module` to the pool. With `watchThread` the pool waits for the
-// calling thread to mark the record left (the returned record) and to leave the DLL's code;
-// without, the caller runs under the loader lock, which holds the unload back until it returns.
-// When the reference cannot be handed on it stays taken: the DLL stays loaded, which is safe.
-Handoff* GiveBackLater(HMODULE module, bool watchThread) {
-    void* memory = HeapAlloc(GetProcessHeap(), 0, sizeof(Handoff));
-    if (!memory) return nullptr;
-    auto* handoff = new (memory) Handoff{module, nullptr};
-    const DWORD access = THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_LIMITED_INFORMATION | SYNCHRONIZE;
-    if ((!watchThread || DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
-                                         &handoff->thread, access, FALSE, 0)) &&
-        TrySubmitThreadpoolCallback(GiveBack, handoff, nullptr))
-        return handoff;
-    if (handoff->thread) CloseHandle(handoff->thread);
-    handoff->~Handoff();
-    HeapFree(GetProcessHeap(), 0, handoff);
-    return nullptr;
-}
-
-void Replace(ThreadState* state, IDispatch* next, Spy spy, Handoff** handoff = nullptr);
+void Replace(ThreadState* state, IDispatch* next, From from);
 
 // Watches the thread's COM initialisations: when the apartment's last CoUninitialize begins,
 // COM still runs on the thread, so the connection (maybe a proxy) can be released there.
-// Registered by the thread's first Init and revoked on its thread with its last object, its
-// apartment or the DLL. Meanwhile the DLL counts a lock (DllCanUnloadNow says S_FALSE), and
-// the spy holds a load reference on it, so that COM never calls into an unloaded DLL even when
-// a host calls FreeLibrary regardless.
+// Registered by the thread's first Init and revoked on its thread with its last object or its
+// apartment. Meanwhile the DLL counts a lock (DllCanUnloadNow says S_FALSE), and the
+// registration holds a load reference on it, so that COM never calls into an unloaded DLL even
+// when a host calls FreeLibrary regardless.
 class ApartmentSpy final : public IInitializeSpy {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
@@ -187,24 +126,18 @@ public:
     HRESULT STDMETHODCALLTYPE PostInitialize(HRESULT hr, DWORD, DWORD) override { return hr; }
     HRESULT STDMETHODCALLTYPE PreUninitialize(DWORD aptRefs) override {
         if (aptRefs != 1) return S_OK;  // a nested CoUninitialize: the apartment goes on
-        ThreadState* state = current.Get();
-        if (!state) return S_OK;
-        // Here nobody but this reference may hold the DLL: it is given back by the pool once
-        // this thread has returned into COM, which the last store below tells it.
-        Handoff* handoff = nullptr;
-        Replace(state, nullptr, Spy::DropLater, &handoff);
-        if (handoff) handoff->left.store(true, std::memory_order_release);
+        if (ThreadState* state = current.Get()) Replace(state, nullptr, From::SpyMethod);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE PostUninitialize(DWORD) override { return S_OK; }
 };
 
-ApartmentSpy spy;
+ApartmentSpy apartmentSpy;
 
 // Revokes the thread's spy; returns the load reference it held (null when none).
 HMODULE Revoke(ThreadState* state) {
-    if (!state->spying) return nullptr;
-    state->spying = false;
+    if (!state->spyRegistered) return nullptr;
+    state->spyRegistered = false;
     CoRevokeInitializeSpy(state->spyCookie);
     HMODULE module = state->spyHold;
     state->spyHold = nullptr;
@@ -215,8 +148,8 @@ HMODULE Revoke(ThreadState* state) {
 void Register(ThreadState* state) {
     state->spyHold = HoldModule();
     if (!state->spyHold) return;
-    state->spying = SUCCEEDED(CoRegisterInitializeSpy(&spy, &state->spyCookie));
-    if (!state->spying) {
+    state->spyRegistered = SUCCEEDED(CoRegisterInitializeSpy(&apartmentSpy, &state->spyCookie));
+    if (!state->spyRegistered) {
         FreeLibrary(state->spyHold);  // the caller holds the DLL as well
         state->spyHold = nullptr;
     }
@@ -226,7 +159,7 @@ void Register(ThreadState* state) {
 // connection given up. The unlock comes after that release (host code, which may re-enter
 // the component), so the DLL cannot go while this code still runs.
 void Settle(ThreadState* state, IDispatch* givenUp) {
-    const bool engaged = state->objConnection || state->spying;
+    const bool engaged = state->objConnection || state->spyRegistered;
     if (engaged && !state->locked) {
         state->locked = true;
         Module::Lock();
@@ -240,21 +173,28 @@ void Settle(ThreadState* state, IDispatch* givenUp) {
 // Sets the thread's connection, on its own thread. The spy stays after a Done while objects
 // of the thread live (the next Init needs it again, and registering costs more than all the
 // rest of Init and Done); it goes with the thread's last object or when its apartment ends.
-// The spy's load reference goes last. Given back at once from a call on an object, whose caller
-// holds the DLL, it can never be the last one there; at the apartment's end, where COM calls the
-// spy and nobody else may hold the DLL, it is handed on (`handoff` receives the record to mark).
-void Replace(ThreadState* state, IDispatch* next, Spy spy, Handoff** handoff) {
+void Replace(ThreadState* state, IDispatch* next, From from) {
     IDispatch* previous = state->objConnection;
     state->objConnection = next;
-    if (next && !state->spying) Register(state);
-    HMODULE hold = nullptr;
-    if (!next && (spy != Spy::KeepWhileObjectsLive || state->refs.load() == 1)) hold = Revoke(state);
+    if (next && !state->spyRegistered) Register(state);
+    HMODULE spyHold = nullptr;
+    if (!next && (from == From::SpyMethod || state->refs.load() == 1)) spyHold = Revoke(state);
+    if (spyHold && from == From::SpyMethod) {
+        // CoRevokeInitializeSpy: "whether a revocation made from inside an IInitializeSpy
+        // method has an effect during the current top-level CoInitializeEx or CoUninitialize
+        // call is unpredictable". COM may still call the spy, and release it, before this
+        // CoUninitialize returns, and nothing tells the DLL when it has: the spy's reference
+        // is never given back, and the DLL stays for the rest of the process.
+        PinTheDll();
+        spyHold = nullptr;
+    }
     Settle(state, previous);
-    if (!hold) return;
-    if (spy == Spy::DropLater)
-        *handoff = GiveBackLater(hold, true);
-    else
-        FreeLibrary(hold);
+    // Given back last, from a call on an object. Relies on two things: a revocation made
+    // outside the spy's methods has taken effect when CoRevokeInitializeSpy returns (only one
+    // made inside them is documented as unpredictable, and even that "always has effect
+    // after" the top-level call returns), so COM calls the spy no more; and whoever calls an
+    // object holds a load reference of its own, so this one is not the last.
+    if (spyHold) FreeLibrary(spyHold);
 }
 
 }  // namespace
@@ -268,11 +208,11 @@ void SetConnection(IDispatch* obj) {
     ThreadState* state = obj ? CurrentOrNew() : current.Get();
     if (!state) return;  // nothing held, nothing can be stored
     if (obj) obj->AddRef();
-    Replace(state, obj, Spy::KeepWhileObjectsLive);
+    Replace(state, obj, From::CallOnObject);
 }
 
 void ClearConnection() {
-    if (ThreadState* state = current.Get()) Replace(state, nullptr, Spy::KeepWhileObjectsLive);
+    if (ThreadState* state = current.Get()) Replace(state, nullptr, From::CallOnObject);
 }
 
 ThreadState* ObjectCreated() {
@@ -300,15 +240,16 @@ void ThreadDetach() {
     current.Set(nullptr);
     IDispatch* connection = state->objConnection;
     state->objConnection = nullptr;
-    // The spy is not revoked: COM gives up an ending thread's spies itself. Its load reference
-    // goes to the pool, whose FreeLibrary waits for the loader lock, held through every DLL's
-    // thread detach: the DLL stays until this thread's detach, COM's included, is over.
-    HMODULE hold = state->spying ? state->spyHold : nullptr;
-    state->spying = false;
-    state->spyHold = nullptr;
+    // The spy is not revoked: COM gives up an ending thread's spies itself, maybe after this
+    // detach. So the spy's reference is never given back, and the DLL stays for the rest of
+    // the process.
+    if (state->spyRegistered) {
+        PinTheDll();
+        state->spyRegistered = false;
+        state->spyHold = nullptr;
+    }
     Settle(state, connection);
     Unref(state);
-    if (hold) GiveBackLater(hold, false);
 }
 
 void ProcessDetach() {

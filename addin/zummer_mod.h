@@ -5,10 +5,10 @@
 // A thread's connection is released on that thread only: by Done, with the thread's last
 // object, when the thread's apartment ends (its last CoUninitialize) or when the thread ends.
 // An apartment spy watches for that end; while a thread holds a connection or its spy, the
-// module counts a lock (DllCanUnloadNow says S_FALSE), and the spy holds a load reference on
-// the DLL, so that a host's FreeLibrary regardless cannot unmap the code COM will call. That
-// reference is given back with the spy: at once where a caller of the component holds the
-// DLL, through the thread pool when COM ends the apartment or the thread ends.
+// module counts a lock (DllCanUnloadNow says S_FALSE), and the spy's registration holds a load
+// reference on the DLL, so that a host's FreeLibrary regardless cannot unmap the code COM will
+// call. That reference goes with the thread's last object, released on its own thread; where
+// the apartment or the thread ends first, the DLL pins itself for the rest of the process.
 #pragma once
 
 #include <windows.h>

@@ -3,7 +3,6 @@
 #include <ole2.h>
 
 #include "module.h"
-#include "object_slots.h"
 #include "registration.h"
 #include "type_info.h"
 #include "zummer_doc.h"
@@ -51,10 +50,11 @@ ZummerDocFactory factory;
 // Under the loader lock DllMain records the module handle and otherwise only gives back what
 // nobody else can give back at that moment:
 // - a thread that ends without its last CoUninitialize (against COM's rules, but it happens)
-//   still holds its connection: released here, as COM itself cleans up such a thread;
+//   still holds its connection: released here, as COM itself cleans up such a thread (the
+//   DLL pins itself if the thread's spy is registered: COM gives that up at a time of its own);
 // - FreeLibrary without DllCanUnloadNow (a null `reserved`): the process-wide TLS slot, the
 //   calling thread's state and the kept type information would leak with every load, and the
-//   slots run out for the whole process; the blocks that held the objects go back too.
+//   slots run out for the whole process.
 // At process exit (a non-null `reserved`) nothing: other DLLs may be gone already, and the
 // process's memory goes with it.
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
@@ -69,7 +69,6 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
         if (!reserved) {
             zummer::ZummerMod::ProcessDetach();
             zummer::ReleaseTypeInfo();
-            zummer::ObjectSlots::FreeAll();
         }
         break;
     }

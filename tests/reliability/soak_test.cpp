@@ -126,7 +126,7 @@ TEST(Soak, ManyLiveObjectsGiveTheirMemoryBack) {
         for (auto* o : theirs) o->Release();
         EXPECT_EQ(S_OK, dll.CanUnloadNow());
         const long long kept = static_cast<long long>(HeapBusyBytes()) - static_cast<long long>(before);
-        // What stays: the thread states and the first, small block of objects.
+        // What stays: the thread states.
         EXPECT_LE(kept, 16 * 1024) << "bytes of the heap still taken after " << 2 * kPerThread << " objects went";
     }
 }

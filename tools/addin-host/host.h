@@ -18,7 +18,7 @@ enum Exit : int {
     kExitUsage = 1,          // the command line is wrong
     kExitNotRegistered = 2,  // no such ProgID, class or file
     kExitNotComDll = 3,      // not a DLL, or no DllRegisterServer, type library or class in it
-    kExitWrongBitness = 4,   // the DLL is not a 32-bit x86 DLL
+    kExitWrongBitness = 4,   // the DLL, or the class's only registration, is not for this tool's architecture
     kExitRegisterFailed = 5, // DllRegisterServer failed
     kExitNotCreated = 6,     // the DLL would not load, or the class would not create an object
     kExitNotAddIn = 7,       // the object lacks IInitDone or ILanguageExtender
