@@ -100,11 +100,10 @@ fails() {
   [ "$(grep -c '' <<<"$line")" = 1 ] && grep -Fq -- "$message" <<<"$line" || fail "$*: message '$err'"
 }
 
-# The IDs of --check, in the order it prints them.
-check_ids='reg.progid reg.server reg.threading reg.typelib reg.marshal reg.shadow reg.views obj.create
-obj.interfaces obj.identity obj.refcount life.init life.info life.name life.messages life.done
-life.connection life.unload ext.props ext.methods ext.defaults ext.unique ext.unknown ext.range
-thread.apartments'
+# The IDs of --check, in the order it prints them: from the tool's table of checks.
+source=$(cd "$(dirname "$0")/../.." && pwd)
+check_ids=$(sed -n 's/^CHECK("\([a-z.]*\)".*/\1/p' "$source/tools/addin-host/checks.inc")
+[ -n "$check_ids" ] || { echo "FAIL: no checks in $source/tools/addin-host/checks.inc"; exit 1; }
 # checks EXIT IDS ARG...: addin-host --check ARG... exits EXIT, its FAIL lines are exactly those of
 # IDS (space-separated, in order; '' for none), every check is printed once and in order, and the
 # closing line counts the lines.
@@ -514,6 +513,19 @@ users)
   ;;
 
 check)
+  # The README names every check, each ID as `ID`; a check needs only checks printed before it
+  # (a misspelt or later one would never make it skip).
+  for id in $check_ids; do
+    grep -Fq "\`$id\`" "$source/README.md" || fail "the README does not name the check $id"
+  done
+  seen=' '
+  while IFS='"' read -r _ id _ needs _; do
+    for need in $needs; do
+      [[ $seen == *" $need "* ]] || fail "checks.inc: $id needs $need, which is no check before it"
+    done
+    seen+="$id "
+  done < <(grep '^CHECK(' "$source/tools/addin-host/checks.inc")
+
   # --check against the fixture add-in given as a file, which the check never registers: each
   # setting breaks one rule of the contract, and exactly that check fails.
   # ENV | exit | the FAIL lines' IDs ('' for none)
