@@ -193,7 +193,7 @@ $unload"
 trace: QueryInterface(IInitDone) -> S_OK
 trace: QueryInterface(ILanguageExtender) -> S_OK
 trace: IInitDone.Init(connection) -> S_OK
-trace: IInitDone.GetInfo(pInfoItems[0..0]) -> S_OK, pInfoItems[0] = "2000"
+trace: IInitDone.GetInfo(pInfoItems[0..0]) -> S_OK, pInfoItems[0] = "2000" (BSTR)
 trace: ILanguageExtender.RegisterExtensionAs() -> S_OK, strExtName = "Zummer"
 trace: ILanguageExtender.FindMethod("Гонгля") -> S_OK, lMethodNum = 0
 trace: ILanguageExtender.GetNParams(0) -> S_OK, lMethodParams = 2
@@ -538,6 +538,7 @@ check)
     'FAULT_ADDIN_BREAKS=obj.refcount|12|obj.refcount'
     'FAULT_ADDIN=Init:fail|12|life.init'
     'FAULT_ADDIN=GetInfo:fail|12|life.info'
+    'FAULT_ADDIN_BREAKS=life.info|12|life.info'
     'FAULT_ADDIN=RegisterExtensionAs:fail|12|life.name'
     'FAULT_ADDIN_BREAKS=life.messages|12|life.messages'
     'FAULT_ADDIN=Done:fail|12|life.done'
@@ -550,6 +551,9 @@ check)
     'FAULT_ADDIN_BREAKS=ext.unknown|12|ext.unknown'
     'FAULT_ADDIN_BREAKS=ext.range|12|ext.range'
     'FAULT_ADDIN_BREAKS=thread.apartments|12|thread.apartments'
+    'FAULT_ADDIN_BREAKS=thread.apartments:shared|12|thread.apartments'
+    'FAULT_ADDIN_BREAKS=thread.apartments:latest|12|thread.apartments'
+    'FAULT_ADDIN_BREAKS=thread.apartments:forgets|12|thread.apartments'
   )
   before=$(snapshot "$fixtures")
   for row in "${table[@]}"; do
@@ -557,6 +561,27 @@ check)
     export "${setting?}"
     checks "$expected" "$ids" "$fault"
     unset FAULT_ADDIN FAULT_ADDIN_BREAKS
+  done
+  # One connection for the whole process: the line says what became of the first thread's.
+  for row in "shared|the first object's connection was released (1 reference(s), then 0) by the second object's Init" \
+    "latest|the first object's Done posted to the second object's connection" \
+    "forgets|the second object's Done posted to its connection, the first object's Done to none"; do
+    FAULT_ADDIN_BREAKS=thread.apartments:${row%%|*} host --check "$fault"
+    grep -Fq "FAIL thread.apartments: ${row#*|}" <<<"$out" || fail "a process-wide connection (${row%%|*}):"$'\n'"$out"
+  done
+  # The version's type: named in the line and in the trace.
+  FAULT_ADDIN_BREAKS=life.info host --check --trace "$fault"
+  grep -Fq 'FAIL life.info: GetInfo gives the version as BOOL (True); the version is a whole number' <<<"$out" &&
+    grep -Fq 'trace: IInitDone.GetInfo(pInfoItems[0..0]) -> S_OK, pInfoItems[0] = True (BOOL)' <<<"$err" ||
+    fail "the version as VT_BOOL:"$'\n'"$out"$'\n'"$err"
+  # No default, said with Empty or with Null: --list and --check say the same.
+  for answer in none:Empty ext.defaults:null:Null; do
+    FAULT_ADDIN_BREAKS=${answer%:*} host "$fault" --list
+    grep -Fxq '  parameter 0: no default' <<<"$out" && grep -Fxq '  parameter 1: default 1 (I4)' <<<"$out" ||
+      fail "--list, a parameter answered ${answer##*:}:"$'\n'"$out"
+    FAULT_ADDIN_BREAKS=${answer%:*} host --check "$fault"
+    grep -Fxq 'ok ext.defaults: Add(no default, 1 (I4))' <<<"$out" ||
+      fail "--check, a parameter answered ${answer##*:}:"$'\n'"$out"
   done
   # Names that differ only in letter case: a warning, since a host that passes names as written
   # reaches both.

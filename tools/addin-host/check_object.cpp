@@ -1,5 +1,6 @@
 #include "check_object.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -118,9 +119,6 @@ bool CheckObject(Report& report, Object& object, Tracer& trace, const std::wstri
 
 // ---- The extension surface ----
 
-// A value that says "none": empty or Null.
-bool Nothing(const VARIANT& v) { return V_VT(&v) == VT_EMPTY || V_VT(&v) == VT_NULL; }
-
 // More members than any add-in has: a count beyond it is taken as garbage, not read one by one.
 constexpr LONG kMostMembers = 100000;
 
@@ -173,7 +171,7 @@ private:
     HRESULT Default(LONG number, LONG param, Variant& value) {
         return Ask(L"GetParamDefValue(" + Number(number) + L", " + Number(param) + L")",
                    [&] { return ext_->GetParamDefValue(number, param, value.get()); },
-                   [&] { return Literal(*value) + L" (" + TypeName(V_VT(&*value)) + L")"; });
+                   [&] { return Typed(*value); });
     }
     // Both names of each member, or why they cannot be had.
     std::wstring Names(bool prop, LONG number, Member& member) {
@@ -225,7 +223,7 @@ private:
             if (readable) {
                 Variant value;
                 const HRESULT v = Ask(L"GetPropVal(" + Number(i) + L")", [&] { return ext_->GetPropVal(i, value.get()); },
-                                      [&] { return Literal(*value); });
+                                      [&] { return Typed(*value); });
                 if (FAILED(v)) {
                     wrong = L"property " + member.name + L" is readable, but GetPropVal fails: " + HresultText(v);
                     break;
@@ -293,11 +291,10 @@ private:
                 const HRESULT hr = Default(static_cast<LONG>(m), p, value);
                 if (FAILED(hr)) {
                     wrong = methods_[m].name + L" parameter " + Number(p) + L": GetParamDefValue fails: " +
-                            HresultText(hr) + L"; a parameter without a default answers S_OK and an empty variant";
+                            HresultText(hr) + L"; a parameter without a default answers " + kNoDefaultAnswer;
                     break;
                 }
-                shown += (p ? L", " : L"") + (V_VT(&*value) == VT_EMPTY ? std::wstring(L"no default")
-                                                                       : Literal(*value) + L" (" + TypeName(V_VT(&*value)) + L")");
+                shown += (p ? L", " : L"") + DefaultText(*value);
             }
             if (params_[m]) text += (text.empty() ? L"" : L"; ") + methods_[m].name + L"(" + shown + L")";
         }
@@ -389,13 +386,13 @@ private:
                 note(L"GetNParams(" + Number(n) + L") gives " + Number(params));
             Flag(L"HasRetVal", n, flag);
             Variant value;
-            if (SUCCEEDED(Default(n, 0, value)) && !Nothing(*value))
+            if (SUCCEEDED(Default(n, 0, value)) && !NoDefault(*value))
                 note(L"GetParamDefValue(" + Number(n) + L", 0) gives " + Literal(*value));
         }
         for (size_t m = 0; m < params_.size() && methods_ok_; ++m) {
             for (LONG p : {params_[m], -1L}) {
                 Variant value;
-                if (SUCCEEDED(Default(static_cast<LONG>(m), p, value)) && !Nothing(*value))
+                if (SUCCEEDED(Default(static_cast<LONG>(m), p, value)) && !NoDefault(*value))
                     note(L"GetParamDefValue(" + Number(static_cast<long>(m)) + L", " + Number(p) + L") gives " +
                          Literal(*value));
             }
@@ -416,6 +413,11 @@ private:
 };
 
 // ---- The life cycle ----
+
+// Digits alone, as the host reads a version.
+bool WholeNumber(const std::wstring& text) {
+    return !text.empty() && text.find_first_not_of(L"0123456789") == std::wstring::npos;
+}
 
 std::wstring ShowMessage(const Message& message) {
     std::wstring args;
@@ -466,12 +468,18 @@ void CheckMessages(Report& report, const Connection& connection) {
 
 // ---- The second apartment ----
 
+// Everything the connection was given: messages and other requests.
+size_t Calls(const Connection& connection) { return connection.Messages().size() + connection.Others().size(); }
+
 struct SecondApartment {
     const Target* target = nullptr;
     Tracer* trace = nullptr;
+    const Connection* first = nullptr;  // the first object's connection
     Connection connection{false};
     std::wstring wrong;       // what went wrong, or empty
     HRESULT done = S_OK;      // the second object's Done, judged beside the first one's
+    LONG firstAfterInit = -1; // references on the first object's connection once the second's Init returned
+    size_t donePosted = 0;    // what the second object's Done gave its connection
 };
 
 void DriveSecond(SecondApartment& run) {
@@ -495,10 +503,14 @@ void DriveSecond(SecondApartment& run) {
         }
         if (object.initDone) {
             HRESULT hr = trace.Run(L"IInitDone.Init(connection)", [&] { return object.initDone->Init(&run.connection); });
-            if (FAILED(hr))
+            if (FAILED(hr)) {
                 run.wrong = L"Init of the second object fails: " + HresultText(hr);
-            else
+            } else {
+                run.firstAfterInit = run.first->References();
+                const size_t before = Calls(run.connection);
                 run.done = trace.Run(L"IInitDone.Done()", [&] { return object.initDone->Done(); });
+                run.donePosted = Calls(run.connection) - before;
+            }
         }
         object.Release();
     }
@@ -574,6 +586,7 @@ int CheckContract(const std::wstring& name, const Registration& reg, Report& rep
     SecondApartment second;
     second.target = &target;
     second.trace = &trace;
+    second.first = &connection;
     HRESULT hr = trace.Run(L"IInitDone.Init(connection)", [&] { return object.initDone->Init(&connection); });
     if (FAILED(hr)) {
         report.Fail(L"life.init", L"Init fails: " + HresultText(hr) + L"; the host gives up on the add-in");
@@ -589,14 +602,21 @@ int CheckContract(const std::wstring& name, const Registration& reg, Report& rep
             return item;
         };
         hr = trace.Run(L"IInitDone.GetInfo(pInfoItems[0..0])", [&] { return object.initDone->GetInfo(info.put()); },
-                       [&] { return L"pInfoItems[0] = " + Literal(*element0()); });
+                       [&] { return L"pInfoItems[0] = " + Typed(*element0()); });
         const Variant version = element0();
+        const VARTYPE vt = V_VT(&*version);
+        const std::wstring want = L"the version is a whole number, as text (BSTR, such as \"2000\") or as I2 or I4";
         if (FAILED(hr))
             report.Fail(L"life.info", L"GetInfo fails: " + HresultText(hr));
-        else if (V_VT(&*version) == VT_EMPTY)
+        else if (vt == VT_EMPTY)
             report.Fail(L"life.info", L"GetInfo succeeds but leaves element 0 empty; it must hold the version");
+        else if (vt == VT_I2 || vt == VT_I4 || (vt == VT_BSTR && WholeNumber(Plain(*version))))
+            report.Ok(L"life.info", L"version " + Typed(*version));
+        else if (vt == VT_BSTR)
+            report.Fail(L"life.info", L"GetInfo gives the version as " + Typed(*version) + L", no whole number; " + want);
         else
-            report.Ok(L"life.info", L"version " + Literal(*version));
+            report.Fail(L"life.info", L"GetInfo gives the version as " + TypeName(vt) + L" (" + Literal(*version) +
+                                          L"); " + want);
     }
     if (report.Ready(L"life.name")) {
         Bstr extension;
@@ -615,7 +635,8 @@ int CheckContract(const std::wstring& name, const Registration& reg, Report& rep
 
     const bool secondRuns = report.Ready(L"thread.apartments");
     if (secondRuns) {
-        const size_t before = connection.Messages().size() + connection.Others().size();
+        const size_t before = Calls(connection);
+        const LONG held = connection.References();
         HANDLE thread = CreateThread(nullptr, 0, SecondThread, &second, 0, nullptr);
         if (!thread) {
             second.wrong = L"no second thread could be started";
@@ -625,10 +646,19 @@ int CheckContract(const std::wstring& name, const Registration& reg, Report& rep
             CoWaitForMultipleHandles(0, INFINITE, 1, &thread, &index);
             CloseHandle(thread);
         }
-        if (second.wrong.empty() && connection.Messages().size() + connection.Others().size() != before)
+        // The host gives each thread its own connection: the second object's life must leave the
+        // first one's as it was.
+        if (second.wrong.empty() && Calls(connection) != before)
             second.wrong = L"the second object's calls reached the first object's connection";
+        const LONG after = std::min(second.firstAfterInit < 0 ? held : second.firstAfterInit, connection.References());
+        if (second.wrong.empty() && after < held)
+            second.wrong = L"the first object's connection was released (" + Number(held) + L" reference(s), then " +
+                           Number(after) + L") by the second object's " +
+                           (second.firstAfterInit >= 0 && second.firstAfterInit < held ? L"Init" : L"life") +
+                           L": the add-in keeps one connection for the whole process, not one per thread";
     }
 
+    const size_t ownBefore = Calls(connection), otherBefore = Calls(second.connection);
     if (report.Ready(L"life.done")) {
         hr = trace.Run(L"IInitDone.Done()", [&] { return object.initDone->Done(); });
         if (FAILED(hr))
@@ -652,6 +682,12 @@ int CheckContract(const std::wstring& name, const Registration& reg, Report& rep
         // What fails for both objects is the first one's check's to report (life.done, life.connection).
         if (second.wrong.empty() && FAILED(second.done) && !report.Failed(L"life.done"))
             second.wrong = L"Done of the second object fails: " + HresultText(second.done);
+        // The first object's Done must post to its own connection, as the second one's did.
+        if (second.wrong.empty() && Calls(second.connection) != otherBefore)
+            second.wrong = L"the first object's Done posted to the second object's connection";
+        if (second.wrong.empty() && second.donePosted && Calls(connection) == ownBefore && !report.Failed(L"life.done"))
+            second.wrong = L"the second object's Done posted to its connection, the first object's Done to none: its "
+                           L"message was lost (one connection kept for the whole process?)";
         if (second.wrong.empty() && other != 0 && first == 0)
             second.wrong = L"the second object holds " + Number(other) + L" reference(s) on its connection after Done";
         if (second.wrong.empty())

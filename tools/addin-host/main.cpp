@@ -129,7 +129,7 @@ public:
             return item;
         };
         Check(trace_.Run(L"IInitDone.GetInfo(pInfoItems[0..0])", [&] { return initDone_->GetInfo(info.put()); },
-                         [&] { return L"pInfoItems[0] = " + Literal(*element0()); }),
+                         [&] { return L"pInfoItems[0] = " + Typed(*element0()); }),
               L"GetInfo");
         Out(L"version: " + Plain(*element0()));
 
@@ -171,9 +171,7 @@ public:
                 (function ? L"function: returns a value" : L"procedure: returns no value"));
             for (LONG p = 0; p < params; ++p) {
                 const Variant value = Default(i, p);
-                Out(L"  parameter " + Number(p) + L": " +
-                    (V_VT(&*value) == VT_NULL ? std::wstring(L"no default")
-                                              : L"default " + Literal(*value) + L" (" + TypeName(V_VT(&*value)) + L")"));
+                Out(L"  parameter " + Number(p) + L": " + (NoDefault(*value) ? L"" : L"default ") + DefaultText(*value));
             }
         }
     }
@@ -206,7 +204,7 @@ public:
             Variant result;
             Check(trace_.Run(L"ILanguageExtender.CallAsFunc(" + Number(number) + L", [" + shown + L"])",
                              [&] { return ext_->CallAsFunc(number, result.get(), params.put()); },
-                             [&] { return L"retVal = " + Literal(*result); }),
+                             [&] { return L"retVal = " + Typed(*result); }),
                   call);
             Out(call + L" = " + Literal(*result));
         } else {
@@ -262,7 +260,7 @@ private:
         Variant value;
         Check(trace_.Run(L"ILanguageExtender.GetParamDefValue(" + Number(number) + L", " + Number(param) + L")",
                          [&] { return ext_->GetParamDefValue(number, param, value.get()); },
-                         [&] { return L"retVal = " + Literal(*value) + L" (" + TypeName(V_VT(&*value)) + L")"; }),
+                         [&] { return L"retVal = " + Typed(*value); }),
               L"GetParamDefValue");
         return value;
     }

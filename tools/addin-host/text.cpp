@@ -148,6 +148,12 @@ std::wstring TypeName(VARTYPE vt) {
     return prefix + code;
 }
 
+std::wstring Typed(const VARIANT& v) { return Literal(v) + L" (" + TypeName(V_VT(&v)) + L")"; }
+
+bool NoDefault(const VARIANT& v) { return V_VT(&v) == VT_EMPTY || V_VT(&v) == VT_NULL; }
+
+std::wstring DefaultText(const VARIANT& v) { return NoDefault(v) ? std::wstring(L"no default") : Typed(v); }
+
 std::wstring Plain(const VARIANT& v) {
     switch (V_VT(&v)) {
     case VT_EMPTY: return L"Empty";
