@@ -354,6 +354,32 @@ crashes)
   crash RegisterExtensionAs:crash 11 \
     'addin-host: the add-in crashed in ILanguageExtender.RegisterExtensionAs(): access violation (exception 0xC0000005)' no
   crash Done:crash 11 'addin-host: the add-in crashed in IInitDone.Done(): access violation (exception 0xC0000005)' done
+
+  # A call that never returns ends the tool with exit 13 and a line naming it, in DllMain too
+  # (where the loader lock is held) and in the second apartment of --check, which prints its
+  # lines so far and no count.
+  # FAULT_ADDIN | mode (call: "FAULT Call", check: "--check FAULT") | the call named | for
+  # --check, the last line printed before it
+  table=(
+    'DllMain:hang|call|LoadLibraryEx(|'
+    'Init:hang|call|IInitDone.Init(connection)|'
+    'CallAsProc:hang|call|ILanguageExtender.CallAsProc(0, [])|'
+    'DllMain:hang|check|LoadLibraryEx(|ok reg.views: '
+    'GetNMethods:hang|check|ILanguageExtender.GetNMethods()|ok ext.props: '
+    'Init:hang-second|check|IInitDone.Init(connection)|ok ext.range: '
+  )
+  for row in "${table[@]}"; do
+    IFS='|' read -r setting mode call before <<<"$row"
+    if [ "$mode" = call ]; then set -- "$fault" Call; else set -- --check "$fault"; fi
+    FAULT_ADDIN=$setting fails 13 "addin-host: the add-in did not return from $call" --timeout 2 "$@"
+    grep -Fq ") within 2 s" <<<"$err" && [ "$(tail -n1 <<<"$err")" = "$(grep '^addin-host: ' <<<"$err")" ] ||
+      fail "$setting $mode: the time-out line: $err"
+    if [ "$mode" = check ]; then
+      [[ $(tail -n1 <<<"$out") == "$before"* ]] || fail "$setting --check: not the lines so far"$'\n'"$out"
+    fi
+  done
+  fails 1 '--timeout takes a whole number of seconds' --timeout 0 "$fault"
+  fails 1 '--timeout takes a whole number of seconds' --check "$fault" --timeout
   system regsvr32 /s /u "$fault"
   ;;
 
@@ -576,9 +602,11 @@ check)
     fail "the version as VT_BOOL:"$'\n'"$out"$'\n'"$err"
   # No default, said with Empty or with Null: --list and --check say the same.
   for answer in none:Empty ext.defaults:null:Null; do
+    # (--list registers a DLL target: removed again)
     FAULT_ADDIN_BREAKS=${answer%:*} host "$fault" --list
     grep -Fxq '  parameter 0: no default' <<<"$out" && grep -Fxq '  parameter 1: default 1 (I4)' <<<"$out" ||
       fail "--list, a parameter answered ${answer##*:}:"$'\n'"$out"
+    system regsvr32 /s /u "$fault"
     FAULT_ADDIN_BREAKS=${answer%:*} host --check "$fault"
     grep -Fxq 'ok ext.defaults: Add(no default, 1 (I4))' <<<"$out" ||
       fail "--check, a parameter answered ${answer##*:}:"$'\n'"$out"

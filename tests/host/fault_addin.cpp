@@ -7,6 +7,8 @@
 //   throw  let a C++ exception escape
 //   abort  call abort()
 //   crash  write through a null pointer (an access violation)
+//   hang   never return (hang-second: only while a second object lives)
+// DllMain's process attach is the operation "DllMain".
 // Done posts a message through the connection before its own fault, so that a caller sees
 // that Done was called.
 // FAULT_ADDIN_BREAKS="<check>" breaks the one rule of the contract that addin-host --check
@@ -58,6 +60,8 @@ bool Breaks(const char* rule) {
 HRESULT Misbehave(const char* operation) {
     const std::string fault = FaultFor(operation);
     if (fault.empty()) return S_OK;
+    if (fault == "hang" || (fault == "hang-second" && objects > 1)) Sleep(INFINITE);
+    if (fault == "hang-second") return S_OK;
     if (fault == "throw") throw std::runtime_error(std::string("fault add-in: ") + operation);
     if (fault == "abort") abort();
     if (fault == "crash") *static_cast<volatile int*>(nullptr) = 0;
@@ -331,7 +335,10 @@ LONG SetValue(const std::wstring& key, const wchar_t* name, const std::wstring& 
 }  // namespace
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, void*) {
-    if (reason == DLL_PROCESS_ATTACH) module = instance;
+    if (reason == DLL_PROCESS_ATTACH) {
+        module = instance;
+        Misbehave("DllMain");
+    }
     return TRUE;
 }
 

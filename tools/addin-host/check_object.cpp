@@ -641,9 +641,12 @@ int CheckContract(const std::wstring& name, const Registration& reg, Report& rep
         if (!thread) {
             second.wrong = L"no second thread could be started";
         } else {
-            // This apartment goes on answering calls while it waits, as an STA must.
-            DWORD index = 0;
-            CoWaitForMultipleHandles(0, INFINITE, 1, &thread, &index);
+            // This apartment goes on answering calls while it waits, as an STA must; the wait is
+            // held to the time limit like a call.
+            Tracer::Quiet(L"the second apartment (a second object driven on a second thread)", [&] {
+                DWORD index = 0;
+                CoWaitForMultipleHandles(0, INFINITE, 1, &thread, &index);
+            });
             CloseHandle(thread);
         }
         // The host gives each thread its own connection: the second object's life must leave the
