@@ -649,6 +649,37 @@ check)
   unchanged "$before" "$tmp/file" "--check of the DLL file"
   has_key "HKCR\\CLSID\\$clsid" && fail "--check of the DLL file registered it"
 
+  # --json: one document that a JSON reader takes, with the same checks, levels and exit code as
+  # the lines, for a sound add-in and a faulty one (and a crash: the lines so far, the end).
+  for setting in none ext.unique GetNMethods:crash; do
+    if [ "$setting" = GetNMethods:crash ]; then export FAULT_ADDIN=$setting; else export FAULT_ADDIN_BREAKS=$setting; fi
+    host --check "$fault"
+    text_code=$code
+    sed -n 's/^\(ok\|FAIL\|warn\|skip\) \([a-z.]*\): .*/\2 \1/p' <<<"$out" >"$tmp/lines"
+    host --check --json "$fault"
+    printf '%s' "$out" >"$tmp/json"
+    [ "$code" = "$text_code" ] || fail "--check --json ($setting): exit $code, the lines' $text_code"
+    python3 - "$tmp/json" "$tmp/lines" "$bits" "$code" <<'PYTHON' || fail "--check --json ($setting):"$'\n'"$out"
+import json, sys
+doc = json.load(open(sys.argv[1], encoding="utf-8"))
+lines = [line.split() for line in open(sys.argv[2], encoding="utf-8").read().splitlines()]
+checks = [[c["id"], c["level"]] for c in doc["checks"]]
+assert checks == lines, (checks, lines)
+assert doc["format"] == 1 and doc["tool"]["name"] == "addin-host" and doc["tool"]["bits"] == int(sys.argv[3])
+assert doc["exit"] == int(sys.argv[4]) and doc["target"].endswith("fault_addin.dll")
+assert doc["resolved"]["class"] == "{5E0C4B7A-2D1F-4C83-9A6E-7B14D2F0C312}"
+assert isinstance(doc["elevated"], (bool, type(None))) and "system" in doc["user"]
+counts = {level: sum(c["level"] == level for c in doc["checks"]) for level in ("ok", "FAIL", "warn", "skip")}
+assert doc["counts"] == {"passed": counts["ok"], "failed": counts["FAIL"], "warnings": counts["warn"],
+                         "skipped": counts["skip"]}, doc["counts"]
+for c in doc["checks"]:
+    assert set(c) == {"id", "level", "text", "mend", "read"}, c
+assert (doc["ended"] is None) == (doc["exit"] != 11), doc["ended"]
+PYTHON
+    unset FAULT_ADDIN FAULT_ADDIN_BREAKS
+  done
+  fails 1 '--json goes with --check' --json "$fault"
+
   # --trace: every call the check makes, none of the calls that may do anything.
   host --check --trace "$zummer"
   [ "$code" = 0 ] && grep -Fxq 'trace: IInitDone.Init(connection) -> S_OK' <<<"$(sed -E 's/ \[[0-9.]+ ms\]$//' <<<"$err")" ||

@@ -56,11 +56,12 @@ bool CheckObject(Report& report, Object& object, Tracer& trace, const std::wstri
         // Whatever it is, it is a reference that the add-in handed out.
         if (none) Tracer::Quiet(L"Release()", [&] { static_cast<IUnknown*>(none)->Release(); });
         report.FailAlone(L"obj.interfaces", L"QueryInterface of an interface that it cannot know answers " +
-                                               HresultCode(hr) + L"; it must answer E_NOINTERFACE and a null pointer");
+                                               HresultCode(hr));
+        report.Mend(L"obj.interfaces", L"it must answer E_NOINTERFACE and a null pointer");
     } else if (hr != E_NOINTERFACE || none) {
         report.FailAlone(L"obj.interfaces", L"QueryInterface of an unknown interface answers " + HresultCode(hr) +
-                                               (none ? L" and leaves the pointer set" : L"") +
-                                               L"; it must answer E_NOINTERFACE and a null pointer");
+                                               (none ? L" and leaves the pointer set" : L""));
+        report.Mend(L"obj.interfaces", L"it must answer E_NOINTERFACE and a null pointer");
     } else {
         report.Ok(L"obj.interfaces", L"IInitDone and ILanguageExtender; an unknown interface gives E_NOINTERFACE");
     }
@@ -291,15 +292,17 @@ private:
                 const HRESULT hr = Default(static_cast<LONG>(m), p, value);
                 if (FAILED(hr)) {
                     wrong = methods_[m].name + L" parameter " + Number(p) + L": GetParamDefValue fails: " +
-                            HresultText(hr) + L"; a parameter without a default answers " + kNoDefaultAnswer;
+                            HresultText(hr);
                     break;
                 }
                 shown += (p ? L", " : L"") + DefaultText(*value);
             }
             if (params_[m]) text += (text.empty() ? L"" : L"; ") + methods_[m].name + L"(" + shown + L")";
         }
-        if (!wrong.empty())
+        if (!wrong.empty()) {
             report_.Fail(L"ext.defaults", wrong);
+            report_.Mend(L"ext.defaults", std::wstring(L"a parameter without a default answers ") + kNoDefaultAnswer);
+        }
         else
             report_.Ok(L"ext.defaults", text.empty() ? L"no method has parameters" : text);
     }
@@ -327,12 +330,14 @@ private:
         };
         look(props_, L"properties");
         look(methods_, L"methods");
-        if (!twice.empty())
-            report_.Fail(L"ext.unique", twice + L": a script reaches only one of them; give each its own names");
-        else if (!caseOnly.empty())
+        if (!twice.empty()) {
+            report_.Fail(L"ext.unique", twice + L": a script reaches only one of them");
+            report_.Mend(L"ext.unique", L"give each its own names");
+        } else if (!caseOnly.empty()) {
             report_.Warn(L"ext.unique", caseOnly + L": a script language that ignores case reaches only one of them");
-        else
+        } else {
             report_.Ok(L"ext.unique", L"every property and method name is its own");
+        }
     }
 
     void Unknown() {
@@ -397,11 +402,12 @@ private:
                          Literal(*value));
             }
         }
-        if (wrong.empty())
+        if (wrong.empty()) {
             report_.Ok(L"ext.range", L"numbers one past the last and -1 are answered as no such member");
-        else
-            report_.Fail(L"ext.range", wrong + L" for a number that does not exist; answer a failure, or success "
-                                               L"with nothing in it");
+        } else {
+            report_.Fail(L"ext.range", wrong + L" for a number that does not exist");
+            report_.Mend(L"ext.range", L"answer a failure, or success with nothing in it");
+        }
     }
 
     Report& report_;
@@ -553,16 +559,19 @@ int CheckContract(const std::wstring& name, const Registration& reg, Report& rep
     }();
     if (notCreated) {
         // The tool's message names the cause; what to do follows unless it says so already.
-        std::wstring text = notCreated->message;
+        const std::wstring& text = notCreated->message;
+        std::wstring mend;
         if (text.find(L"; ") == std::wstring::npos && text.find(L": use ") == std::wstring::npos) {
-            if (notCreated->code == kExitNotRegistered) text += L"; " + RegisterHint();
-            if (notCreated->code == kExitNotComDll) text += L"; this file is no add-in of the host's contract";
+            if (notCreated->code == kExitNotRegistered) mend = RegisterHint();
+            if (notCreated->code == kExitNotComDll) mend = L"this file is no add-in of the host's contract";
             if (notCreated->code == kExitNotCreated)
-                text += L"; the add-in's DLL, or a DLL that it needs, is damaged or missing: reinstall the add-in";
+                mend = L"the add-in's DLL, or a DLL that it needs, is damaged or missing: reinstall the add-in";
         }
         report.Fail(L"obj.create", text);
+        if (!mend.empty()) report.Mend(L"obj.create", mend);
         return notCreated->code;
     }
+    report.Resolved().file = target.server;
     const std::wstring registered = reg.effective ? reg.effective->server : std::wstring();
     if (!target.fromFile && !registered.empty() && !SameFile(target.server, registered))
         report.Ok(L"obj.create", L"in process, but in another apartment: the host gets COM's proxy (" + target.server +
@@ -613,10 +622,10 @@ int CheckContract(const std::wstring& name, const Registration& reg, Report& rep
         else if (vt == VT_I2 || vt == VT_I4 || (vt == VT_BSTR && WholeNumber(Plain(*version))))
             report.Ok(L"life.info", L"version " + Typed(*version));
         else if (vt == VT_BSTR)
-            report.Fail(L"life.info", L"GetInfo gives the version as " + Typed(*version) + L", no whole number; " + want);
+            report.Fail(L"life.info", L"GetInfo gives the version as " + Typed(*version) + L", no whole number");
         else
-            report.Fail(L"life.info", L"GetInfo gives the version as " + TypeName(vt) + L" (" + Literal(*version) +
-                                          L"); " + want);
+            report.Fail(L"life.info", L"GetInfo gives the version as " + TypeName(vt) + L" (" + Literal(*version) + L")");
+        if (report.Failed(L"life.info") && SUCCEEDED(hr) && vt != VT_EMPTY) report.Mend(L"life.info", want);
     }
     if (report.Ready(L"life.name")) {
         Bstr extension;
@@ -674,11 +683,12 @@ int CheckContract(const std::wstring& name, const Registration& reg, Report& rep
     if (report.Ready(L"life.messages")) CheckMessages(report, connection);
     const LONG first = connection.References(), other = second.connection.References();
     if (report.Ready(L"life.connection")) {
-        if (first != 0)
+        if (first != 0) {
             report.Fail(L"life.connection", L"the add-in still holds " + Number(first) +
-                                               L" reference(s) on the connection after Done and its release; it "
-                                               L"keeps the host's objects alive: release it in Done");
-        else
+                                               L" reference(s) on the connection after Done and its release: it "
+                                               L"keeps the host's objects alive");
+            report.Mend(L"life.connection", L"release it in Done");
+        } else
             report.Ok(L"life.connection", L"no reference to the connection is left");
     }
     if (secondRuns) {

@@ -42,7 +42,7 @@ void Report::Set(const std::wstring& id, Outcome outcome, const std::wstring& te
                  bool fixed) {
     auto found = results_.find(id);
     if (found != results_.end() && found->second.fixed) return;
-    results_[id] = {outcome, text, blocks, fixed};
+    results_[id] = {outcome, text, blocks, fixed, {}};
 }
 
 void Report::Fail(const wchar_t* id, const std::wstring& text) {
@@ -76,6 +76,13 @@ void Report::SpoilFrom(const wchar_t* cause, const wchar_t* first, const std::ws
     }
 }
 
+void Report::Mend(const wchar_t* id, const std::wstring& mend) {
+    auto found = results_.find(id);
+    if (found != results_.end() && !found->second.fixed) found->second.mend = mend;
+}
+
+void Report::Source(const wchar_t* id, const CheckSource& source) { sources_[id].push_back(source); }
+
 std::wstring Report::Blocked(const std::wstring& id) const {
     const CheckInfo* info = Find(id);
     if (!info) return {};
@@ -102,11 +109,13 @@ std::vector<CheckLine> Report::Lines(bool all) const {
     std::vector<CheckLine> lines;
     for (const CheckInfo& info : Checks()) {
         auto found = results_.find(info.id);
+        auto sources = sources_.find(info.id);
+        std::vector<CheckSource> read = sources != sources_.end() ? sources->second : std::vector<CheckSource>();
         if (found != results_.end()) {
-            lines.push_back({info.id, found->second.outcome, found->second.text});
+            lines.push_back({info.id, found->second.outcome, found->second.text, found->second.mend, read});
         } else if (all) {
             const std::wstring why = Blocked(info.id);
-            lines.push_back({info.id, Outcome::kSkip, why.empty() ? L"not reached" : why});
+            lines.push_back({info.id, Outcome::kSkip, why.empty() ? L"not reached" : why, {}, read});
         }
     }
     return lines;
@@ -122,7 +131,7 @@ void Report::Print(bool closing) const {
         case Outcome::kWarn: word = L"warn"; ++warnings; break;
         case Outcome::kSkip: break;
         }
-        Out(std::wstring(word) + L" " + line.id + L": " + line.text);
+        Out(std::wstring(word) + L" " + line.id + L": " + line.Shown());
     }
     if (!closing) return;
     std::wstring count = std::to_wstring(passed) + L" passed, " + std::to_wstring(failed) + L" failed";

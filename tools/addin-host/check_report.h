@@ -22,11 +22,31 @@ struct CheckInfo {
 // The table, in the order the checks are printed.
 const std::vector<CheckInfo>& Checks();
 
+// Where a check read one fact of the registration: which classes, which view, which key.
+struct CheckSource {
+    std::wstring fact;     // "InprocServer32", "ThreadingModel", ...
+    std::wstring classes;  // "user" or "machine" (empty: what COM itself reads)
+    std::wstring view;     // "32-bit" or "64-bit" (empty where Windows has one view)
+    std::wstring key;      // the key as it is named under that root, or empty
+};
+
 // One printed line.
 struct CheckLine {
     std::wstring id;
     Outcome outcome;
-    std::wstring text;
+    std::wstring text;   // what was found
+    std::wstring mend;   // what to do, where the check gives it apart from the text
+    std::vector<CheckSource> sources;
+    // The line as printed after the level and ID.
+    std::wstring Shown() const { return mend.empty() ? text : text + L"; " + mend; }
+};
+
+// Where the target led: for the JSON report.
+struct Resolution {
+    std::wstring clsid;    // the class, or empty
+    std::wstring file;     // the DLL that the object came from (or that the registration names)
+    std::wstring classes;  // the registration a process of this bitness gets: "user" or "machine"
+    std::wstring view;     // and its view: "32-bit", "64-bit" or empty
 };
 
 class Report {
@@ -50,12 +70,21 @@ public:
     // `skip` for `why`, naming `cause`, whatever result it would have had (a later result is
     // ignored; Ready() says no). For a registration that makes the object's checks meaningless.
     void SpoilFrom(const wchar_t* cause, const wchar_t* first, const std::wstring& why);
+    // What to do about check `id`'s result, kept apart from its text (the line shows
+    // "text; mend"). Call it after the result.
+    void Mend(const wchar_t* id, const std::wstring& mend);
+    // Where check `id` read a fact of the registration (in the JSON report).
+    void Source(const wchar_t* id, const CheckSource& source);
 
     // Whether check `id` is to run: it has no result yet, and no check it needs (directly or
     // through others) failed or was spoiled.
     bool Ready(const wchar_t* id) const { return !results_.count(id) && Blocked(id).empty(); }
     bool Failed(const wchar_t* id) const;
     bool AnyFailed() const;
+
+    // Where the target led, filled in as the checks find it.
+    Resolution& Resolved() { return resolved_; }
+    const Resolution& Resolved() const { return resolved_; }
 
     // Every check with a result, in the table's order; with `all`, the others too, as `skip`
     // for what blocked them.
@@ -69,6 +98,7 @@ private:
         std::wstring text;
         std::wstring blocks;  // why the checks that need this one skip ("no object (obj.create)"), or empty
         bool fixed;           // set by SpoilFrom: later results are ignored
+        std::wstring mend;
     };
     void Set(const std::wstring& id, Outcome outcome, const std::wstring& text, const std::wstring& blocks,
              bool fixed = false);
@@ -76,6 +106,8 @@ private:
     std::wstring Blocked(const std::wstring& id) const;
 
     std::map<std::wstring, Result> results_;
+    std::map<std::wstring, std::vector<CheckSource>> sources_;
+    Resolution resolved_;
 };
 
 inline std::wstring Number(long value) { return std::to_wstring(value); }

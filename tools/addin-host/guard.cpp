@@ -48,14 +48,14 @@ Calls& calls() {
     return *all;
 }
 
-void (*crashReport)() = nullptr;
+void (*crashReport)(int, const std::wstring&) = nullptr;
 unsigned limitSeconds = 0;
 
 // Prints what the crash report gives once; a second end (a crash inside the report) skips it.
-void PrintCrashReport() {
+void PrintCrashReport(int exit, const std::wstring& line) {
     if (auto report = crashReport) {
         crashReport = nullptr;
-        report();
+        report(exit, line);
     }
 }
 
@@ -75,8 +75,9 @@ const wchar_t* ExceptionName(DWORD code) {
 [[noreturn]] void Crashed(const std::wstring& what) {
     const std::wstring call = CurrentCall();
     const std::wstring where = call.empty() ? L"" : L" in " + call;
-    PrintCrashReport();
-    Err(L"addin-host: the add-in crashed" + where + L": " + what);
+    const std::wstring line = L"the add-in crashed" + where + L": " + what;
+    PrintCrashReport(kExitCrashed, line);
+    Err(L"addin-host: " + line);
     // Nothing of the add-in runs after a crash: no DLL detach, no atexit handlers.
     TerminateProcess(GetCurrentProcess(), kExitCrashed);
     ExitProcess(kExitCrashed);
@@ -113,7 +114,7 @@ std::wstring CurrentCall() {
     return calls().With([](std::vector<Slot>& slots) { return Calls::Own(slots).what; });
 }
 
-void SetCrashReport(void (*report)()) { crashReport = report; }
+void SetCrashReport(void (*report)(int, const std::wstring&)) { crashReport = report; }
 
 NoTimeLimit::NoTimeLimit(bool active) : active_(active) {
     if (active_) calls().With([](std::vector<Slot>& slots) { return ++Calls::Own(slots).unlimited; });
@@ -142,9 +143,10 @@ DWORD WINAPI Watch(void*) {
             return expired ? latest->what : std::wstring();
         });
         if (stuck.empty()) continue;
-        PrintCrashReport();
-        Err(L"addin-host: the add-in did not return from " + stuck + L" within " + std::to_wstring(limitSeconds) +
-            L" s (--timeout SECONDS sets the limit)");
+        const std::wstring line = L"the add-in did not return from " + stuck + L" within " +
+                                  std::to_wstring(limitSeconds) + L" s (--timeout SECONDS sets the limit)";
+        PrintCrashReport(kExitTimedOut, line);
+        Err(L"addin-host: " + line);
         TerminateProcess(GetCurrentProcess(), kExitTimedOut);
     }
 }

@@ -37,8 +37,9 @@ private:
     bool active_;
 };
 
-// Called once, before the crash line, when an add-in crashes (--check prints its lines so far).
-void SetCrashReport(void (*report)());
+// Called once, before the line on standard error, when an add-in crashes or a call does not
+// return (--check prints its lines so far), with the exit code and that line.
+void SetCrashReport(void (*report)(int exit, const std::wstring& line));
 
 using GuardedFunction = HRESULT (*)(void* context);
 // Runs function(context) inside a frame whose exception handler reports any exception that

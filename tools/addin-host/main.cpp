@@ -1,6 +1,6 @@
 // addin-host: drives an add-in the way the host application does, and prints the conversation.
 //   addin-host TARGET [--list] [--trace] [--timeout SECONDS] [METHOD [ARG...]]
-//   addin-host --check TARGET [--trace] [--timeout SECONDS]
+//   addin-host --check TARGET [--trace] [--timeout SECONDS] [--json]
 //   addin-host --register-user DLL | --unregister-user DLL
 #include <windows.h>
 #include <objbase.h>
@@ -26,7 +26,7 @@ namespace {
 
 constexpr wchar_t kUsage[] =
     L"usage: addin-host TARGET [--list] [--trace] [--timeout SECONDS] [METHOD [ARG...]]\n"
-    L"       addin-host --check TARGET [--trace] [--timeout SECONDS]\n"
+    L"       addin-host --check TARGET [--trace] [--timeout SECONDS] [--json]\n"
     L"       addin-host --register-user DLL | --unregister-user DLL";
 constexpr wchar_t kHelp[] =
     L"\n"
@@ -44,6 +44,7 @@ constexpr wchar_t kHelp[] =
     L"         as text; -- ends the options, so that later arguments may start with --\n"
     L"--check  check the add-in and its installation without changing anything: one line per\n"
     L"         check (ok, FAIL, warn, skip) and a count; a DLL is not registered for it\n"
+    L"--json   with --check: the report as one JSON document (UTF-8), same exit codes\n"
     L"--register-user DLL, --unregister-user DLL\n"
     L"         register or unregister the DLL for the current user alone (no elevation), through\n"
     L"         its own DllRegisterServer or DllUnregisterServer\n"
@@ -61,6 +62,7 @@ struct Options {
     bool list = false;
     bool check = false;
     bool trace = false;
+    bool json = false;
     bool help = false;
     bool registerUser = false;
     bool unregisterUser = false;
@@ -95,6 +97,7 @@ Options ParseCommandLine() {
         else if (!optionsEnded && word == L"--list") options.list = true;
         else if (!optionsEnded && word == L"--check") options.check = true;
         else if (!optionsEnded && word == L"--trace") options.trace = true;
+        else if (!optionsEnded && word == L"--json") options.json = true;
         else if (!optionsEnded && (word == L"--help" || word == L"-h" || word == L"/?")) options.help = true;
         else if (!optionsEnded && word == L"--register-user") options.registerUser = true;
         else if (!optionsEnded && word == L"--unregister-user") options.unregisterUser = true;
@@ -104,7 +107,8 @@ Options ParseCommandLine() {
     }
     if (options.help) return options;
     if (options.check && (options.list || options.registerUser || options.unregisterUser || positional.size() > 1))
-        throw Failure{kExitUsage, L"--check takes one TARGET, --trace and --timeout, nothing else"};
+        throw Failure{kExitUsage, L"--check takes one TARGET, --trace, --timeout and --json, nothing else"};
+    if (options.json && !options.check) throw Failure{kExitUsage, L"--json goes with --check"};
     if (options.registerUser || options.unregisterUser) {
         if (options.registerUser && options.unregisterUser)
             throw Failure{kExitUsage, L"--register-user and --unregister-user exclude each other"};
@@ -309,7 +313,7 @@ int Run(const Options& options) {
         RegisterForUser(options.target, options.unregisterUser, trace);
         return kExitOk;
     }
-    if (options.check) return RunCheck(options.target, trace);
+    if (options.check) return RunCheck(options.target, trace, options.json);
     Target target = CreateTarget(options.target, trace);
     Out(L"created: " + options.target + L", class " + GuidText(target.clsid));
 
@@ -376,6 +380,7 @@ int main() {
     int code = kExitOk;
     try {
         const Options options = ParseCommandLine();
+        if (options.json) SetUtf8Everywhere();
         if (options.help) {
             Out(std::wstring(kUsage) + kHelp);
             return kExitOk;

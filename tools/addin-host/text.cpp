@@ -9,12 +9,14 @@
 namespace host {
 namespace {
 
+bool utf8Everywhere = false;
+
 void WriteLine(DWORD which, const std::wstring& line) {
     HANDLE handle = GetStdHandle(which);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
     const std::wstring text = line + L"\n";
     DWORD mode = 0, written = 0;
-    if (GetFileType(handle) == FILE_TYPE_CHAR && GetConsoleMode(handle, &mode)) {
+    if (!utf8Everywhere && GetFileType(handle) == FILE_TYPE_CHAR && GetConsoleMode(handle, &mode)) {
         WriteConsoleW(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
         return;
     }
@@ -60,6 +62,7 @@ bool IsDecimal(const std::wstring& s) {
 }  // namespace
 
 void Out(const std::wstring& line) { WriteLine(STD_OUTPUT_HANDLE, line); }
+void SetUtf8Everywhere() { utf8Everywhere = true; }
 void Err(const std::wstring& line) { WriteLine(STD_ERROR_HANDLE, line); }
 
 std::wstring HresultCode(HRESULT hr) {

@@ -10,6 +10,8 @@ namespace host {
 // Writes a line to standard output or standard error: UTF-16 to a console, UTF-8 otherwise.
 void Out(const std::wstring& line);
 void Err(const std::wstring& line);
+// From now on UTF-8 to a console too (for --json, whose readers expect one encoding).
+void SetUtf8Everywhere();
 
 // "0x80020005 Type mismatch." (the system's message text, when it has one).
 std::wstring HresultText(HRESULT hr);
