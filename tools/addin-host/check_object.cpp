@@ -688,8 +688,9 @@ int CheckContract(const std::wstring& name, const Registration& reg, Report& rep
                                                L" reference(s) on the connection after Done and its release: it "
                                                L"keeps the host's objects alive");
             report.Mend(L"life.connection", L"release it in Done");
-        } else
+        } else {
             report.Ok(L"life.connection", L"no reference to the connection is left");
+        }
     }
     if (secondRuns) {
         // What fails for both objects is the first one's check's to report (life.done, life.connection).
