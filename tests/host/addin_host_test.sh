@@ -100,11 +100,10 @@ fails() {
   [ "$(grep -c '' <<<"$line")" = 1 ] && grep -Fq -- "$message" <<<"$line" || fail "$*: message '$err'"
 }
 
-# The IDs of --check, in the order it prints them.
-check_ids='reg.progid reg.server reg.threading reg.typelib reg.marshal reg.shadow reg.views obj.create
-obj.interfaces obj.identity obj.refcount life.init life.info life.name life.messages life.done
-life.connection life.unload ext.props ext.methods ext.defaults ext.unique ext.unknown ext.range
-thread.apartments'
+# The IDs of --check, in the order it prints them: from the tool's table of checks.
+source=$(cd "$(dirname "$0")/../.." && pwd)
+check_ids=$(sed -n 's/^CHECK("\([a-z.]*\)".*/\1/p' "$source/tools/addin-host/checks.inc")
+[ -n "$check_ids" ] || { echo "FAIL: no checks in $source/tools/addin-host/checks.inc"; exit 1; }
 # checks EXIT IDS ARG...: addin-host --check ARG... exits EXIT, its FAIL lines are exactly those of
 # IDS (space-separated, in order; '' for none), every check is printed once and in order, and the
 # closing line counts the lines.
@@ -194,7 +193,7 @@ $unload"
 trace: QueryInterface(IInitDone) -> S_OK
 trace: QueryInterface(ILanguageExtender) -> S_OK
 trace: IInitDone.Init(connection) -> S_OK
-trace: IInitDone.GetInfo(pInfoItems[0..0]) -> S_OK, pInfoItems[0] = "2000"
+trace: IInitDone.GetInfo(pInfoItems[0..0]) -> S_OK, pInfoItems[0] = "2000" (BSTR)
 trace: ILanguageExtender.RegisterExtensionAs() -> S_OK, strExtName = "Zummer"
 trace: ILanguageExtender.FindMethod("Гонгля") -> S_OK, lMethodNum = 0
 trace: ILanguageExtender.GetNParams(0) -> S_OK, lMethodParams = 2
@@ -355,6 +354,32 @@ crashes)
   crash RegisterExtensionAs:crash 11 \
     'addin-host: the add-in crashed in ILanguageExtender.RegisterExtensionAs(): access violation (exception 0xC0000005)' no
   crash Done:crash 11 'addin-host: the add-in crashed in IInitDone.Done(): access violation (exception 0xC0000005)' done
+
+  # A call that never returns ends the tool with exit 13 and a line naming it, in DllMain too
+  # (where the loader lock is held) and in the second apartment of --check, which prints its
+  # lines so far and no count.
+  # FAULT_ADDIN | mode (call: "FAULT Call", check: "--check FAULT") | the call named | for
+  # --check, the last line printed before it
+  table=(
+    'DllMain:hang|call|LoadLibraryEx(|'
+    'Init:hang|call|IInitDone.Init(connection)|'
+    'CallAsProc:hang|call|ILanguageExtender.CallAsProc(0, [])|'
+    'DllMain:hang|check|LoadLibraryEx(|ok reg.views: '
+    'GetNMethods:hang|check|ILanguageExtender.GetNMethods()|ok ext.props: '
+    'Init:hang-second|check|IInitDone.Init(connection)|ok ext.range: '
+  )
+  for row in "${table[@]}"; do
+    IFS='|' read -r setting mode call before <<<"$row"
+    if [ "$mode" = call ]; then set -- "$fault" Call; else set -- --check "$fault"; fi
+    FAULT_ADDIN=$setting fails 13 "addin-host: the add-in did not return from $call" --timeout 2 "$@"
+    grep -Fq ") within 2 s" <<<"$err" && [ "$(tail -n1 <<<"$err")" = "$(grep '^addin-host: ' <<<"$err")" ] ||
+      fail "$setting $mode: the time-out line: $err"
+    if [ "$mode" = check ]; then
+      [[ $(tail -n1 <<<"$out") == "$before"* ]] || fail "$setting --check: not the lines so far"$'\n'"$out"
+    fi
+  done
+  fails 1 '--timeout takes a whole number of seconds' --timeout 0 "$fault"
+  fails 1 '--timeout takes a whole number of seconds' --check "$fault" --timeout
   system regsvr32 /s /u "$fault"
   ;;
 
@@ -514,6 +539,19 @@ users)
   ;;
 
 check)
+  # The README names every check, each ID as `ID`; a check needs only checks printed before it
+  # (a misspelt or later one would never make it skip).
+  for id in $check_ids; do
+    grep -Fq "\`$id\`" "$source/README.md" || fail "the README does not name the check $id"
+  done
+  seen=' '
+  while IFS='"' read -r _ id _ needs _; do
+    for need in $needs; do
+      [[ $seen == *" $need "* ]] || fail "checks.inc: $id needs $need, which is no check before it"
+    done
+    seen+="$id "
+  done < <(grep '^CHECK(' "$source/tools/addin-host/checks.inc")
+
   # --check against the fixture add-in given as a file, which the check never registers: each
   # setting breaks one rule of the contract, and exactly that check fails.
   # ENV | exit | the FAIL lines' IDs ('' for none)
@@ -526,6 +564,7 @@ check)
     'FAULT_ADDIN_BREAKS=obj.refcount|12|obj.refcount'
     'FAULT_ADDIN=Init:fail|12|life.init'
     'FAULT_ADDIN=GetInfo:fail|12|life.info'
+    'FAULT_ADDIN_BREAKS=life.info|12|life.info'
     'FAULT_ADDIN=RegisterExtensionAs:fail|12|life.name'
     'FAULT_ADDIN_BREAKS=life.messages|12|life.messages'
     'FAULT_ADDIN=Done:fail|12|life.done'
@@ -538,6 +577,9 @@ check)
     'FAULT_ADDIN_BREAKS=ext.unknown|12|ext.unknown'
     'FAULT_ADDIN_BREAKS=ext.range|12|ext.range'
     'FAULT_ADDIN_BREAKS=thread.apartments|12|thread.apartments'
+    'FAULT_ADDIN_BREAKS=thread.apartments:shared|12|thread.apartments'
+    'FAULT_ADDIN_BREAKS=thread.apartments:latest|12|thread.apartments'
+    'FAULT_ADDIN_BREAKS=thread.apartments:forgets|12|thread.apartments'
   )
   before=$(snapshot "$fixtures")
   for row in "${table[@]}"; do
@@ -545,6 +587,29 @@ check)
     export "${setting?}"
     checks "$expected" "$ids" "$fault"
     unset FAULT_ADDIN FAULT_ADDIN_BREAKS
+  done
+  # One connection for the whole process: the line says what became of the first thread's.
+  for row in "shared|the first object's connection was released (1 reference(s), then 0) by the second object's Init" \
+    "latest|the first object's Done posted to the second object's connection" \
+    "forgets|the second object's Done posted to its connection, the first object's Done to none"; do
+    FAULT_ADDIN_BREAKS=thread.apartments:${row%%|*} host --check "$fault"
+    grep -Fq "FAIL thread.apartments: ${row#*|}" <<<"$out" || fail "a process-wide connection (${row%%|*}):"$'\n'"$out"
+  done
+  # The version's type: named in the line and in the trace.
+  FAULT_ADDIN_BREAKS=life.info host --check --trace "$fault"
+  grep -Fq 'FAIL life.info: GetInfo gives the version as BOOL (True); the version is a whole number' <<<"$out" &&
+    grep -Fq 'trace: IInitDone.GetInfo(pInfoItems[0..0]) -> S_OK, pInfoItems[0] = True (BOOL)' <<<"$err" ||
+    fail "the version as VT_BOOL:"$'\n'"$out"$'\n'"$err"
+  # No default, said with Empty or with Null: --list and --check say the same.
+  for answer in none:Empty ext.defaults:null:Null; do
+    # (--list registers a DLL target: removed again)
+    FAULT_ADDIN_BREAKS=${answer%:*} host "$fault" --list
+    grep -Fxq '  parameter 0: no default' <<<"$out" && grep -Fxq '  parameter 1: default 1 (I4)' <<<"$out" ||
+      fail "--list, a parameter answered ${answer##*:}:"$'\n'"$out"
+    system regsvr32 /s /u "$fault"
+    FAULT_ADDIN_BREAKS=${answer%:*} host --check "$fault"
+    grep -Fxq 'ok ext.defaults: Add(no default, 1 (I4))' <<<"$out" ||
+      fail "--check, a parameter answered ${answer##*:}:"$'\n'"$out"
   done
   # Names that differ only in letter case: a warning, since a host that passes names as written
   # reaches both.
@@ -583,6 +648,37 @@ check)
   no_warnings "DLL file"
   unchanged "$before" "$tmp/file" "--check of the DLL file"
   has_key "HKCR\\CLSID\\$clsid" && fail "--check of the DLL file registered it"
+
+  # --json: one document that a JSON reader takes, with the same checks, levels and exit code as
+  # the lines, for a sound add-in and a faulty one (and a crash: the lines so far, the end).
+  for setting in none ext.unique GetNMethods:crash; do
+    if [ "$setting" = GetNMethods:crash ]; then export FAULT_ADDIN=$setting; else export FAULT_ADDIN_BREAKS=$setting; fi
+    host --check "$fault"
+    text_code=$code
+    sed -n 's/^\(ok\|FAIL\|warn\|skip\) \([a-z.]*\): .*/\2 \1/p' <<<"$out" >"$tmp/lines"
+    host --check --json "$fault"
+    printf '%s' "$out" >"$tmp/json"
+    [ "$code" = "$text_code" ] || fail "--check --json ($setting): exit $code, the lines' $text_code"
+    python3 - "$tmp/json" "$tmp/lines" "$bits" "$code" <<'PYTHON' || fail "--check --json ($setting):"$'\n'"$out"
+import json, sys
+doc = json.load(open(sys.argv[1], encoding="utf-8"))
+lines = [line.split() for line in open(sys.argv[2], encoding="utf-8").read().splitlines()]
+checks = [[c["id"], c["level"]] for c in doc["checks"]]
+assert checks == lines, (checks, lines)
+assert doc["format"] == 1 and doc["tool"]["name"] == "addin-host" and doc["tool"]["bits"] == int(sys.argv[3])
+assert doc["exit"] == int(sys.argv[4]) and doc["target"].endswith("fault_addin.dll")
+assert doc["resolved"]["class"] == "{5E0C4B7A-2D1F-4C83-9A6E-7B14D2F0C312}"
+assert isinstance(doc["elevated"], (bool, type(None))) and "system" in doc["user"]
+counts = {level: sum(c["level"] == level for c in doc["checks"]) for level in ("ok", "FAIL", "warn", "skip")}
+assert doc["counts"] == {"passed": counts["ok"], "failed": counts["FAIL"], "warnings": counts["warn"],
+                         "skipped": counts["skip"]}, doc["counts"]
+for c in doc["checks"]:
+    assert set(c) == {"id", "level", "text", "mend", "read"}, c
+assert (doc["ended"] is None) == (doc["exit"] != 11), doc["ended"]
+PYTHON
+    unset FAULT_ADDIN FAULT_ADDIN_BREAKS
+  done
+  fails 1 '--json goes with --check' --json "$fault"
 
   # --trace: every call the check makes, none of the calls that may do anything.
   host --check --trace "$zummer"

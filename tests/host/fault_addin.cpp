@@ -7,6 +7,8 @@
 //   throw  let a C++ exception escape
 //   abort  call abort()
 //   crash  write through a null pointer (an access violation)
+//   hang   never return (hang-second: only while a second object lives)
+// DllMain's process attach is the operation "DllMain".
 // Done posts a message through the connection before its own fault, so that a caller sees
 // that Done was called.
 // FAULT_ADDIN_BREAKS="<check>" breaks the one rule of the contract that addin-host --check
@@ -30,6 +32,11 @@ namespace {
 HMODULE module;
 LONG objects;
 LONG locks;
+// thread.apartments:shared: the one connection of the process, replaced by each Init.
+IDispatch* shared;
+// thread.apartments:latest: the connection of the latest Init, held without a reference, which
+// every Done posts to (thread.apartments:forgets: and forgets).
+IDispatch* latest;
 
 constexpr wchar_t kProgId[] = L"AddInHost.FaultAddIn";
 
@@ -53,6 +60,8 @@ bool Breaks(const char* rule) {
 HRESULT Misbehave(const char* operation) {
     const std::string fault = FaultFor(operation);
     if (fault.empty()) return S_OK;
+    if (fault == "hang" || (fault == "hang-second" && objects > 1)) Sleep(INFINITE);
+    if (fault == "hang-second") return S_OK;
     if (fault == "throw") throw std::runtime_error(std::string("fault add-in: ") + operation);
     if (fault == "abort") abort();
     if (fault == "crash") *static_cast<volatile int*>(nullptr) = 0;
@@ -112,11 +121,32 @@ public:
         HRESULT hr = Misbehave("Init");
         // thread.apartments: only one object at a time works.
         if (SUCCEEDED(hr) && Breaks("thread.apartments") && objects > 1) hr = E_FAIL;
-        if (SUCCEEDED(hr)) connection_ = connection;
+        if (FAILED(hr)) return hr;
+        // thread.apartments:shared: one connection for the whole process; a second thread's Init
+        // releases the first thread's.
+        if (Breaks("thread.apartments:shared")) {
+            if (shared) shared->Release();
+            shared = connection;
+            if (shared) shared->AddRef();
+            return hr;
+        }
+        if (Breaks("thread.apartments:latest") || Breaks("thread.apartments:forgets")) latest = connection;
+        connection_ = connection;
         return hr;
     }
     HRESULT STDMETHODCALLTYPE Done() override {
-        Post(L"Done");
+        if (Breaks("thread.apartments:shared")) {
+            Post(shared, L"Done");
+            if (shared) shared->Release();
+            shared = nullptr;
+            return Misbehave("Done");
+        }
+        if (Breaks("thread.apartments:latest") || Breaks("thread.apartments:forgets")) {
+            Post(latest, L"Done");
+            if (Breaks("thread.apartments:forgets")) latest = nullptr;
+        } else {
+            Post(connection_.Get(), L"Done");
+        }
         const HRESULT hr = Misbehave("Done");
         // life.connection: the connection is kept alive past Done.
         if (connection_ && Breaks("life.connection")) connection_->AddRef();
@@ -129,7 +159,13 @@ public:
         if (!info || !*info) return DISP_E_BADINDEX;
         VARIANT version;
         V_VT(&version) = VT_BSTR;
-        V_BSTR(&version) = SysAllocString(L"1.0");
+        V_BSTR(&version) = SysAllocString(L"1000");
+        // life.info: the version is no number.
+        if (Breaks("life.info")) {
+            VariantClear(&version);
+            V_VT(&version) = VT_BOOL;
+            V_BOOL(&version) = VARIANT_TRUE;
+        }
         LONG index = 0;
         const HRESULT put = SafeArrayPutElement(*info, &index, &version);
         VariantClear(&version);
@@ -207,6 +243,8 @@ public:
             return DISP_E_MEMBERNOTFOUND;
         // ext.defaults: a parameter that exists is refused.
         if (number == 1 && param == 0 && Breaks("ext.defaults")) return E_INVALIDARG;
+        // ext.defaults:null: "no default" said with Null rather than Empty.
+        if (number == 1 && param == 0 && Breaks("ext.defaults:null")) V_VT(value) = VT_NULL;
         if (number == 1 && param == 1) {
             V_VT(value) = VT_I4;
             V_I4(value) = 1;
@@ -222,11 +260,11 @@ public:
 
 private:
     // AddError(0, "FaultAddIn", text, 0) on the connection, if there is one.
-    void Post(const wchar_t* text) {
-        if (!connection_) return;
+    void Post(IDispatch* connection, const wchar_t* text) {
+        if (!connection) return;
         LPOLESTR name = const_cast<LPOLESTR>(L"AddError");
         DISPID id;
-        if (FAILED(connection_->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &id))) return;
+        if (FAILED(connection->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &id))) return;
         VARIANT args[4];
         V_VT(&args[3]) = VT_I2; V_I2(&args[3]) = 0;
         // life.messages: the code is text.
@@ -235,7 +273,7 @@ private:
         V_VT(&args[1]) = VT_BSTR; V_BSTR(&args[1]) = SysAllocString(text);
         V_VT(&args[0]) = VT_I2; V_I2(&args[0]) = 0;
         DISPPARAMS params = {args, nullptr, 4, 0};
-        connection_->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
+        connection->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
         for (VARIANT& arg : args) VariantClear(&arg);
     }
 
@@ -297,7 +335,10 @@ LONG SetValue(const std::wstring& key, const wchar_t* name, const std::wstring& 
 }  // namespace
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, void*) {
-    if (reason == DLL_PROCESS_ATTACH) module = instance;
+    if (reason == DLL_PROCESS_ATTACH) {
+        module = instance;
+        Misbehave("DllMain");
+    }
     return TRUE;
 }
 

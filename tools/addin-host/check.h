@@ -10,7 +10,8 @@
 namespace host {
 
 // Runs every check against TARGET (a ProgID, {CLSID} or DLL path) and returns the exit code:
-// kExitOk, kExitCheckFailed, or the tool's code for why the object could not be had.
-int RunCheck(const std::wstring& target, Tracer& trace);
+// kExitOk, kExitCheckFailed, or the tool's code for why the object could not be had. With
+// `json`, the report is one JSON document (check_json.h) instead of lines.
+int RunCheck(const std::wstring& target, Tracer& trace, bool json);
 
 }  // namespace host

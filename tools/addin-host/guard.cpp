@@ -1,14 +1,63 @@
 #include "guard.h"
 
 #include <csignal>
+#include <vector>
 
 #include "text.h"
 
 namespace host {
 namespace {
 
-std::wstring current;
-void (*crashReport)() = nullptr;
+// The call each thread is making into the add-in.
+struct Slot {
+    DWORD thread;
+    std::wstring what;   // empty between calls
+    ULONGLONG start;     // GetTickCount64 when the call began
+    bool limited;        // held to the time limit
+    int unlimited;       // NoTimeLimit scopes alive on the thread
+};
+
+class Calls {
+public:
+    Calls() { InitializeCriticalSection(&lock_); }
+    template <class F>
+    auto With(F&& f) {
+        EnterCriticalSection(&lock_);
+        struct Leave {
+            CRITICAL_SECTION* lock;
+            ~Leave() { LeaveCriticalSection(lock); }
+        } leave{&lock_};
+        return f(slots_);
+    }
+    // This thread's slot, made on first use.
+    static Slot& Own(std::vector<Slot>& slots) {
+        const DWORD thread = GetCurrentThreadId();
+        for (Slot& slot : slots)
+            if (slot.thread == thread) return slot;
+        slots.push_back({thread, {}, 0, false, 0});
+        return slots.back();
+    }
+
+private:
+    CRITICAL_SECTION lock_;
+    std::vector<Slot> slots_;
+};
+
+Calls& calls() {
+    static Calls* all = new Calls;  // never destroyed: the watchdog may read it while the process ends
+    return *all;
+}
+
+void (*crashReport)(int, const std::wstring&) = nullptr;
+unsigned limitSeconds = 0;
+
+// Prints what the crash report gives once; a second end (a crash inside the report) skips it.
+void PrintCrashReport(int exit, const std::wstring& line) {
+    if (auto report = crashReport) {
+        crashReport = nullptr;
+        report(exit, line);
+    }
+}
 
 const wchar_t* ExceptionName(DWORD code) {
     switch (code) {
@@ -24,12 +73,11 @@ const wchar_t* ExceptionName(DWORD code) {
 }
 
 [[noreturn]] void Crashed(const std::wstring& what) {
-    const std::wstring where = current.empty() ? L"" : L" in " + current;
-    if (auto report = crashReport) {
-        crashReport = nullptr;  // a crash inside the report itself ends with the crash line alone
-        report();
-    }
-    Err(L"addin-host: the add-in crashed" + where + L": " + what);
+    const std::wstring call = CurrentCall();
+    const std::wstring where = call.empty() ? L"" : L" in " + call;
+    const std::wstring line = L"the add-in crashed" + where + L": " + what;
+    PrintCrashReport(kExitCrashed, line);
+    Err(L"addin-host: " + line);
     // Nothing of the add-in runs after a crash: no DLL detach, no atexit handlers.
     TerminateProcess(GetCurrentProcess(), kExitCrashed);
     ExitProcess(kExitCrashed);
@@ -52,9 +100,67 @@ void InstallCrashHandlers() {
     SetUnhandledExceptionFilter(LastChance);
 }
 
-void SetCurrentCall(const std::wstring& what) { current = what; }
-void SetCrashReport(void (*report)()) { crashReport = report; }
-const std::wstring& CurrentCall() { return current; }
+void SetCurrentCall(const std::wstring& what) {
+    calls().With([&](std::vector<Slot>& slots) {
+        Slot& slot = Calls::Own(slots);
+        slot.what = what;
+        slot.start = GetTickCount64();
+        slot.limited = slot.unlimited == 0;
+        return 0;
+    });
+}
+
+std::wstring CurrentCall() {
+    return calls().With([](std::vector<Slot>& slots) { return Calls::Own(slots).what; });
+}
+
+void SetCrashReport(void (*report)(int, const std::wstring&)) { crashReport = report; }
+
+NoTimeLimit::NoTimeLimit(bool active) : active_(active) {
+    if (active_) calls().With([](std::vector<Slot>& slots) { return ++Calls::Own(slots).unlimited; });
+}
+NoTimeLimit::~NoTimeLimit() {
+    if (active_) calls().With([](std::vector<Slot>& slots) { return --Calls::Own(slots).unlimited; });
+}
+
+namespace {
+
+DWORD WINAPI Watch(void*) {
+    const ULONGLONG limit = static_cast<ULONGLONG>(limitSeconds) * 1000;
+    for (;;) {
+        Sleep(50);
+        // The call to name is the latest begun on any thread: a wait for another thread (the
+        // second apartment) began before the call that thread is stuck in.
+        const std::wstring stuck = calls().With([&](std::vector<Slot>& slots) {
+            const ULONGLONG now = GetTickCount64();
+            bool expired = false;
+            const Slot* latest = nullptr;
+            for (const Slot& slot : slots) {
+                if (slot.what.empty()) continue;
+                expired = expired || (slot.limited && now - slot.start >= limit);
+                if (!latest || slot.start >= latest->start) latest = &slot;
+            }
+            return expired ? latest->what : std::wstring();
+        });
+        if (stuck.empty()) continue;
+        const std::wstring line = L"the add-in did not return from " + stuck + L" within " +
+                                  std::to_wstring(limitSeconds) + L" s (--timeout SECONDS sets the limit)";
+        PrintCrashReport(kExitTimedOut, line);
+        Err(L"addin-host: " + line);
+        TerminateProcess(GetCurrentProcess(), kExitTimedOut);
+    }
+}
+
+}  // namespace
+
+void StartWatchdog(unsigned seconds) {
+    limitSeconds = seconds;
+    calls();
+    HANDLE thread = CreateThread(nullptr, 0, Watch, nullptr, 0, nullptr);
+    if (thread) CloseHandle(thread);
+}
+
+unsigned WatchdogSeconds() { return limitSeconds; }
 
 #if defined(_MSC_VER)
 

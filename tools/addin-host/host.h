@@ -27,6 +27,7 @@ enum Exit : int {
     kExitCallFailed = 10,    // a call of the contract returned a failure
     kExitCrashed = 11,       // the add-in raised an exception inside a call
     kExitCheckFailed = 12,   // --check: a check failed
+    kExitTimedOut = 13,      // a call into the add-in did not return within the time limit
 };
 
 // A run that cannot go on: its exit code and one line for the user.

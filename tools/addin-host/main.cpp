@@ -1,6 +1,6 @@
 // addin-host: drives an add-in the way the host application does, and prints the conversation.
-//   addin-host TARGET [--list] [--trace] [METHOD [ARG...]]
-//   addin-host --check TARGET [--trace]
+//   addin-host TARGET [--list] [--trace] [--timeout SECONDS] [METHOD [ARG...]]
+//   addin-host --check TARGET [--trace] [--timeout SECONDS] [--json]
 //   addin-host --register-user DLL | --unregister-user DLL
 #include <windows.h>
 #include <objbase.h>
@@ -25,8 +25,8 @@ namespace host {
 namespace {
 
 constexpr wchar_t kUsage[] =
-    L"usage: addin-host TARGET [--list] [--trace] [METHOD [ARG...]]\n"
-    L"       addin-host --check TARGET [--trace]\n"
+    L"usage: addin-host TARGET [--list] [--trace] [--timeout SECONDS] [METHOD [ARG...]]\n"
+    L"       addin-host --check TARGET [--trace] [--timeout SECONDS] [--json]\n"
     L"       addin-host --register-user DLL | --unregister-user DLL";
 constexpr wchar_t kHelp[] =
     L"\n"
@@ -35,12 +35,16 @@ constexpr wchar_t kHelp[] =
     L"--list   show the add-in's DLL file and where its class is registered (user or machine),\n"
     L"         its properties and methods, with their parameters and defaults\n"
     L"--trace  write every call into the add-in, its result and its time to standard error\n"
+    L"--timeout SECONDS\n"
+    L"         end with exit 13 when a call into the add-in has not returned within SECONDS\n"
+    L"         (default 30); the method call itself is limited only when this is given\n"
     L"METHOD   the method to call, by its exact name; missing trailing arguments take the\n"
     L"         add-in's defaults\n"
     L"ARG      an integer (440), a decimal number (2.5) or else text; text:440 passes \"440\"\n"
     L"         as text; -- ends the options, so that later arguments may start with --\n"
     L"--check  check the add-in and its installation without changing anything: one line per\n"
     L"         check (ok, FAIL, warn, skip) and a count; a DLL is not registered for it\n"
+    L"--json   with --check: the report as one JSON document (UTF-8), same exit codes\n"
     L"--register-user DLL, --unregister-user DLL\n"
     L"         register or unregister the DLL for the current user alone (no elevation), through\n"
     L"         its own DllRegisterServer or DllUnregisterServer\n"
@@ -48,19 +52,33 @@ constexpr wchar_t kHelp[] =
     L"exit codes: 0 done, 1 usage, 2 not registered or no such file, 3 not a COM DLL,\n"
     L"4 wrong bitness (use the other addin-host), 5 DllRegisterServer or DllUnregisterServer\n"
     L"failed, 6 cannot load or create, 7 not an add-in, 8 unknown method, 9 too many arguments,\n"
-    L"10 a call failed, 11 the add-in crashed, 12 a check failed";
+    L"10 a call failed, 11 the add-in crashed, 12 a check failed, 13 a call did not return in time";
+
+// The time limit of a call into the add-in, in seconds, unless --timeout sets it: well beyond
+// what any call of a sound add-in takes, loaded from a slow disk on a busy machine.
+constexpr unsigned kDefaultTimeout = 30;
 
 struct Options {
     bool list = false;
     bool check = false;
     bool trace = false;
+    bool json = false;
     bool help = false;
     bool registerUser = false;
     bool unregisterUser = false;
+    std::optional<unsigned> timeout;  // --timeout SECONDS
     std::wstring target;
     std::optional<std::wstring> method;
     std::vector<std::wstring> args;
 };
+
+// The limit of --timeout: a whole number of seconds, at least 1.
+unsigned Seconds(const std::wstring& text) {
+    const bool digits = !text.empty() && text.size() <= 6 && text.find_first_not_of(L"0123456789") == std::wstring::npos;
+    const unsigned seconds = digits ? static_cast<unsigned>(std::stoul(text)) : 0;
+    if (seconds == 0) throw Failure{kExitUsage, L"--timeout takes a whole number of seconds (1 to 999999)"};
+    return seconds;
+}
 
 Options ParseCommandLine() {
     int argc = 0;
@@ -72,11 +90,14 @@ Options ParseCommandLine() {
     Options options;
     std::vector<std::wstring> positional;
     bool optionsEnded = false;
-    for (const std::wstring& word : words) {
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::wstring& word = words[i];
         if (!optionsEnded && word == L"--") optionsEnded = true;
+        else if (!optionsEnded && word == L"--timeout") options.timeout = Seconds(i + 1 < words.size() ? words[++i] : L"");
         else if (!optionsEnded && word == L"--list") options.list = true;
         else if (!optionsEnded && word == L"--check") options.check = true;
         else if (!optionsEnded && word == L"--trace") options.trace = true;
+        else if (!optionsEnded && word == L"--json") options.json = true;
         else if (!optionsEnded && (word == L"--help" || word == L"-h" || word == L"/?")) options.help = true;
         else if (!optionsEnded && word == L"--register-user") options.registerUser = true;
         else if (!optionsEnded && word == L"--unregister-user") options.unregisterUser = true;
@@ -86,7 +107,8 @@ Options ParseCommandLine() {
     }
     if (options.help) return options;
     if (options.check && (options.list || options.registerUser || options.unregisterUser || positional.size() > 1))
-        throw Failure{kExitUsage, L"--check takes one TARGET and --trace, nothing else"};
+        throw Failure{kExitUsage, L"--check takes one TARGET, --trace, --timeout and --json, nothing else"};
+    if (options.json && !options.check) throw Failure{kExitUsage, L"--json goes with --check"};
     if (options.registerUser || options.unregisterUser) {
         if (options.registerUser && options.unregisterUser)
             throw Failure{kExitUsage, L"--register-user and --unregister-user exclude each other"};
@@ -129,7 +151,7 @@ public:
             return item;
         };
         Check(trace_.Run(L"IInitDone.GetInfo(pInfoItems[0..0])", [&] { return initDone_->GetInfo(info.put()); },
-                         [&] { return L"pInfoItems[0] = " + Literal(*element0()); }),
+                         [&] { return L"pInfoItems[0] = " + Typed(*element0()); }),
               L"GetInfo");
         Out(L"version: " + Plain(*element0()));
 
@@ -171,15 +193,14 @@ public:
                 (function ? L"function: returns a value" : L"procedure: returns no value"));
             for (LONG p = 0; p < params; ++p) {
                 const Variant value = Default(i, p);
-                Out(L"  parameter " + Number(p) + L": " +
-                    (V_VT(&*value) == VT_NULL ? std::wstring(L"no default")
-                                              : L"default " + Literal(*value) + L" (" + TypeName(V_VT(&*value)) + L")"));
+                Out(L"  parameter " + Number(p) + L": " + (NoDefault(*value) ? L"" : L"default ") + DefaultText(*value));
             }
         }
     }
 
-    // Calls METHOD as a script does: found by name, arguments completed from the defaults.
-    void Call(const std::wstring& method, const std::vector<std::wstring>& args) {
+    // Calls METHOD as a script does: found by name, arguments completed from the defaults. The
+    // call itself runs under the time limit only when `limited`.
+    void Call(const std::wstring& method, const std::vector<std::wstring>& args, bool limited) {
         Bstr name(method);
         LONG number = -1;
         Check(trace_.Run(L"ILanguageExtender.FindMethod(\"" + method + L"\")",
@@ -202,11 +223,13 @@ public:
         }
         const std::wstring call = method + L"(" + shown + L")";
 
-        if (HasRetVal(number)) {
+        const bool function = HasRetVal(number);
+        const NoTimeLimit unlimited(!limited);
+        if (function) {
             Variant result;
             Check(trace_.Run(L"ILanguageExtender.CallAsFunc(" + Number(number) + L", [" + shown + L"])",
                              [&] { return ext_->CallAsFunc(number, result.get(), params.put()); },
-                             [&] { return L"retVal = " + Literal(*result); }),
+                             [&] { return L"retVal = " + Typed(*result); }),
                   call);
             Out(call + L" = " + Literal(*result));
         } else {
@@ -262,7 +285,7 @@ private:
         Variant value;
         Check(trace_.Run(L"ILanguageExtender.GetParamDefValue(" + Number(number) + L", " + Number(param) + L")",
                          [&] { return ext_->GetParamDefValue(number, param, value.get()); },
-                         [&] { return L"retVal = " + Literal(*value) + L" (" + TypeName(V_VT(&*value)) + L")"; }),
+                         [&] { return L"retVal = " + Typed(*value); }),
               L"GetParamDefValue");
         return value;
     }
@@ -290,7 +313,7 @@ int Run(const Options& options) {
         RegisterForUser(options.target, options.unregisterUser, trace);
         return kExitOk;
     }
-    if (options.check) return RunCheck(options.target, trace);
+    if (options.check) return RunCheck(options.target, trace, options.json);
     Target target = CreateTarget(options.target, trace);
     Out(L"created: " + options.target + L", class " + GuidText(target.clsid));
 
@@ -328,7 +351,7 @@ int Run(const Options& options) {
     try {
         session.Start();
         if (options.list) session.List(target);
-        if (options.method) session.Call(*options.method, options.args);
+        if (options.method) session.Call(*options.method, options.args, options.timeout.has_value());
     } catch (const Failure& failure) {
         failed = failure;
     }
@@ -357,10 +380,13 @@ int main() {
     int code = kExitOk;
     try {
         const Options options = ParseCommandLine();
+        if (options.json) SetUtf8Everywhere();
         if (options.help) {
             Out(std::wstring(kUsage) + kHelp);
             return kExitOk;
         }
+        // Before COM or any DLL of the add-in is loaded.
+        StartWatchdog(options.timeout.value_or(kDefaultTimeout));
         if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)))
             throw Failure{kExitNotCreated, L"cannot start COM on this thread"};
         // Ending COM may unload the add-in, which runs its code once more.

@@ -9,12 +9,14 @@
 namespace host {
 namespace {
 
+bool utf8Everywhere = false;
+
 void WriteLine(DWORD which, const std::wstring& line) {
     HANDLE handle = GetStdHandle(which);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
     const std::wstring text = line + L"\n";
     DWORD mode = 0, written = 0;
-    if (GetFileType(handle) == FILE_TYPE_CHAR && GetConsoleMode(handle, &mode)) {
+    if (!utf8Everywhere && GetFileType(handle) == FILE_TYPE_CHAR && GetConsoleMode(handle, &mode)) {
         WriteConsoleW(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
         return;
     }
@@ -60,6 +62,7 @@ bool IsDecimal(const std::wstring& s) {
 }  // namespace
 
 void Out(const std::wstring& line) { WriteLine(STD_OUTPUT_HANDLE, line); }
+void SetUtf8Everywhere() { utf8Everywhere = true; }
 void Err(const std::wstring& line) { WriteLine(STD_ERROR_HANDLE, line); }
 
 std::wstring HresultCode(HRESULT hr) {
@@ -147,6 +150,12 @@ std::wstring TypeName(VARTYPE vt) {
     swprintf(code, 16, L"0x%04X", base);
     return prefix + code;
 }
+
+std::wstring Typed(const VARIANT& v) { return Literal(v) + L" (" + TypeName(V_VT(&v)) + L")"; }
+
+bool NoDefault(const VARIANT& v) { return V_VT(&v) == VT_EMPTY || V_VT(&v) == VT_NULL; }
+
+std::wstring DefaultText(const VARIANT& v) { return NoDefault(v) ? std::wstring(L"no default") : Typed(v); }
 
 std::wstring Plain(const VARIANT& v) {
     switch (V_VT(&v)) {
