@@ -118,7 +118,7 @@ endforeach()
 # The static C runtime stand-in, as libcmt.lib (the library /MT names); oldnames.lib, which /MT
 # names too, is empty: the sources use no old POSIX names; uuid.lib from uuid.c.
 set(_standin_objects "")
-foreach(_standin_c crt_startup dll_startup exe_startup uuid)
+foreach(_standin_c crt_startup dll_startup dllmain_stub exe_startup uuid)
   execute_process(COMMAND "${ZUMMER_CLANG_CL}" --target=${_standin_target} -nobuiltininc
                           -imsvc "${_standin_resource}/include" -imsvc "${ZUMMER_WINE_CRT_INCLUDE}"
                           -imsvc "${ZUMMER_WINE_INCLUDE}" /DWINE_UNICODE_NATIVE /D_ACRTIMP= /nologo /c /O1 /Gw /GS- /Zl /W3
@@ -143,9 +143,10 @@ endif()
 set(CMAKE_C_FLAGS_INIT "${_standin_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${_standin_flags}")
 set(CMAKE_RC_FLAGS_INIT "/I \"${ZUMMER_WINE_INCLUDE}\" /I \"${ZUMMER_WINE_CRT_INCLUDE}\"")
-# The C library and runtime support from ucrtbase.dll, __chkstk from ntdll.dll. The i386 import
-# libraries carry no SafeSEH mark.
-set(_standin_link "/LIBPATH:\"${_standin}/lib\" ucrtbase.lib ntdll.lib")
+# __chkstk and the memory functions that Visual C++'s runtime links in statically (memcpy,
+# memset, memcmp) from ntdll.dll, which exports them and is never unloaded; the rest of the C
+# library from ucrtbase.dll. The i386 import libraries carry no SafeSEH mark.
+set(_standin_link "/LIBPATH:\"${_standin}/lib\" ntdll.lib ucrtbase.lib")
 if(ZUMMER_CLANGCL_ARCH STREQUAL "x86")
   string(APPEND _standin_link " /SAFESEH:NO")
 endif()

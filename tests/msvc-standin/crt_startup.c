@@ -66,14 +66,14 @@ static int RunInitialisers(void) {
 
 // The functions registered by this module, run in reverse order when it ends (a DLL at its
 // detach, a program when its main returns).
+// A slim lock needs neither making nor freeing: a DLL loaded and freed again leaves nothing.
 static PVFV* exitList;
 static size_t exitCount, exitCapacity;
-static CRITICAL_SECTION exitLock;
-static int exitLockMade;
+static SRWLOCK exitLock = SRWLOCK_INIT;
 
 int __cdecl atexit(PVFV function) {
     int result = 0;
-    EnterCriticalSection(&exitLock);
+    AcquireSRWLockExclusive(&exitLock);
     if (exitCount == exitCapacity) {
         size_t capacity = exitCapacity ? exitCapacity * 2 : 32;
         PVFV* grown = exitList ? (PVFV*)HeapReAlloc(GetProcessHeap(), 0, exitList, capacity * sizeof(PVFV))
@@ -82,25 +82,26 @@ int __cdecl atexit(PVFV function) {
         else { exitList = grown; exitCapacity = capacity; }
     }
     if (result == 0) exitList[exitCount++] = function;
-    LeaveCriticalSection(&exitLock);
+    ReleaseSRWLockExclusive(&exitLock);
     return result;
 }
 
 void __cdecl StandinRunExitList(void) {
     for (;;) {
-        EnterCriticalSection(&exitLock);
+        AcquireSRWLockExclusive(&exitLock);
         PVFV function = exitCount ? exitList[--exitCount] : 0;
-        LeaveCriticalSection(&exitLock);
+        ReleaseSRWLockExclusive(&exitLock);
         if (!function) break;
         function();
     }
+    AcquireSRWLockExclusive(&exitLock);
+    if (exitList) HeapFree(GetProcessHeap(), 0, exitList);
+    exitList = 0;
+    exitCapacity = 0;
+    ReleaseSRWLockExclusive(&exitLock);
 }
 
 int __cdecl StandinStartModule(void) {
     __security_init_cookie();
-    if (!exitLockMade) {
-        InitializeCriticalSection(&exitLock);
-        exitLockMade = 1;
-    }
     return RunInitialisers();
 }
