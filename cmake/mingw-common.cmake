@@ -44,13 +44,10 @@ if(NOT _zummer_out MATCHES "Target: ${ZUMMER_TRIPLE}[\r\n]")
   string(REGEX MATCH "Target: [^\r\n]*" _zummer_target "${_zummer_out}")
   message(FATAL_ERROR "${_zummer_gcc} is no GCC for ${ZUMMER_TRIPLE} ('${_zummer_target}').")
 endif()
-string(REGEX MATCH "Thread model: [^\r\n]*" _zummer_model "${_zummer_out}")
-if(NOT _zummer_model STREQUAL "Thread model: posix")
-  message(FATAL_ERROR "${_zummer_gcc} says '${_zummer_model}'; Zummer needs a GCC of the posix "
-                      "thread model (its libstdc++ threads on winpthreads). On Debian install "
-                      "g++-mingw-w64-<arch>-posix and use ${ZUMMER_TRIPLE}-gcc-posix; or name one "
-                      "with -DZUMMER_MINGW_GCC=<path> (or CMAKE_C_COMPILER).")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/ThreadModel.cmake)
+zummer_require_posix_threads("${_zummer_gcc}"
+    "On Debian install g++-mingw-w64-<arch>-posix and use ${ZUMMER_TRIPLE}-gcc-posix; or name one "
+    "with -DZUMMER_MINGW_GCC=<path> (or CMAKE_C_COMPILER).")
 set(ZUMMER_MINGW_GCC "${_zummer_gcc}" CACHE FILEPATH "mingw-w64 GCC driver (posix thread model)")
 
 # Its folder of libgcc and crtbegin.o (Debian: /usr/lib/gcc/<triple>/<version>), and the root that
