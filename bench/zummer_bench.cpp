@@ -24,8 +24,10 @@
 #include <vector>
 
 #include "AddIn.h"
+#include "heap_usage.h"
 
 using Microsoft::WRL::ComPtr;
+using test::HeapBusyBytes;
 
 namespace {
 
@@ -136,18 +138,6 @@ SIZE_T PrivateBytes() {
     counters.cb = sizeof(counters);
     GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof(counters));
     return counters.PrivateUsage ? counters.PrivateUsage : counters.PagefileUsage;  // Wine fills only the latter
-}
-
-// The process heap's busy blocks, headers included: what the heap has handed out.
-SIZE_T HeapBusyBytes() {
-    HANDLE heap = GetProcessHeap();
-    SIZE_T busy = 0;
-    HeapLock(heap);
-    PROCESS_HEAP_ENTRY entry = {};
-    while (HeapWalk(heap, &entry))
-        if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) busy += entry.cbData + entry.cbOverhead;
-    HeapUnlock(heap);
-    return busy;
 }
 
 // Bytes per live object over `count` objects made from the class object and kept alive

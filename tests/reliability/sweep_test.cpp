@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "heap_usage.h"
 #include "shipped.h"
 #include "shipped_dll.h"
 
@@ -524,18 +525,6 @@ TEST_F(Sweep, SeededRandomArrays) {
 // heap where it was. The seed is fixed (ZUMMER_SWEEP_SEED repeats another run;
 // ZUMMER_DISPATCH_CALLS sets how many calls). A fault of this kind found once, a long text
 // leaked whenever a later argument failed to convert, shows only as heap growth.
-
-// The bytes in use on the process heap, where BSTRs and the platform's copies live.
-SIZE_T HeapBusyBytes() {
-    HANDLE heap = GetProcessHeap();
-    SIZE_T total = 0;
-    PROCESS_HEAP_ENTRY entry = {};
-    HeapLock(heap);
-    while (HeapWalk(heap, &entry))
-        if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) total += entry.cbData;
-    HeapUnlock(heap);
-    return total;
-}
 
 // Everything one random call refers to; freed when it goes, whatever the member wrote there.
 struct CallStorage {
