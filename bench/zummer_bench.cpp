@@ -25,6 +25,7 @@
 
 #include "AddIn.h"
 #include "heap_usage.h"
+#include "zummer_dispids.h"
 
 using Microsoft::WRL::ComPtr;
 using test::HeapBusyBytes;
@@ -318,7 +319,7 @@ int main(int argc, char** argv) {
         V_VT(&findArgs[0]) = VT_BYREF | VT_I4; V_I4REF(&findArgs[0]) = &found;  // last argument first
         V_VT(&findArgs[1]) = VT_BSTR; V_BSTR(&findArgs[1]) = name;
         DISPPARAMS params = {findArgs, nullptr, 2, 0};
-        const DISPID findMethod = 0x6003000F;
+        const DISPID findMethod = test::dispid::ILanguageExtender_FindMethod;
         beside("Invoke ILanguageExtender_FindMethod", [&] {
                    automation->Invoke(findMethod, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
                },
@@ -346,7 +347,7 @@ int main(int argc, char** argv) {
         V_VT(&termArgs[0]) = VT_BYREF | VT_I4; V_I4REF(&termArgs[0]) = &alias;
         V_VT(&termArgs[1]) = VT_BYREF | VT_BSTR; V_BSTRREF(&termArgs[1]) = &text;
         DISPPARAMS termParams = {termArgs, nullptr, 2, 0};
-        const DISPID termString = 0x60030002;
+        const DISPID termString = test::dispid::TermString;
         beside("Invoke TermString", [&] {
                    VARIANT r; VariantInit(&r);
                    automation->Invoke(termString, IID_NULL, 0, DISPATCH_METHOD, &termParams, &r, nullptr, nullptr);
@@ -359,7 +360,7 @@ int main(int argc, char** argv) {
                });
 
         DISPPARAMS none = {};
-        const DISPID saveProperties = 0x60030001;
+        const DISPID saveProperties = test::dispid::SaveProperties;
         auto trivial = [&] {
             automation->Invoke(saveProperties, IID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr);
         };

@@ -16,6 +16,7 @@
 #include "dispatch.h"
 #include "dispatch_probe.h"
 #include "error_objects.h"
+#include "malformed_calls.h"
 #include "recording_connection.h"
 #include "type_info.h"
 
@@ -393,92 +394,52 @@ TEST_F(ProbeDispatch, MalformedCallsAreRefusedAndLeaveTheArgumentsAlone) {
     V_VT(&badType) = 0x7FF;
     V_I4(&badType) = 1;
     const VARIANT one = Long(1).v;
-    struct Case {
-        const char* label;
-        DISPID member;
-        WORD flags;
-        std::vector<VARIANT> args;  // as rgvarg holds them: the last argument first
-        std::vector<DISPID> named;  // rgdispidNamedArgs; its size is cNamedArgs unless namedCount says
-        HRESULT hr;
-        UINT argError;                // ~0u: not set
-        const wchar_t* description;  // of the error object; null for a success
-        UINT namedCount = ~0u;        // cNamedArgs, when it is not named.size()
-        bool nullArgs = false;        // rgvarg null
-        bool nullNamed = false;       // rgdispidNamedArgs null
-    };
-    const Case cases[] = {
-        {"null rgvarg with arguments", kFive, DISPATCH_METHOD, {text, one, one, one, one}, {}, E_INVALIDARG, ~0u,
-         kErrBadDispParams, ~0u, true},
-        {"more named arguments than arguments", kOptional, DISPATCH_METHOD, {text}, {0, 1}, E_INVALIDARG, ~0u,
-         kErrBadDispParams},
-        {"named arguments, null DISPIDs", kDefaults, DISPATCH_METHOD, {one}, {}, E_INVALIDARG, ~0u, kErrBadDispParams,
-         1, false, true},
-        {"too few for five", kFive, DISPATCH_METHOD, {text, connection, one, one}, {}, DISP_E_BADPARAMCOUNT, ~0u,
-         kErrBadParamCount},
-        {"too many, beyond the defaults", kDefaults, DISPATCH_METHOD, {text, one, one, connection}, {},
-         DISP_E_BADPARAMCOUNT, ~0u, kErrBadParamCount},
-        {"none for a variable list's fixed parameter", kRest, DISPATCH_METHOD, {}, {}, DISP_E_BADPARAMCOUNT, ~0u,
-         kErrBadParamCount},
-        {"too many for a property put", kItem, DISPATCH_PROPERTYPUT, {text, text, one}, {DISPID_PROPERTYPUT},
-         DISP_E_BADPARAMCOUNT, ~0u, kErrBadParamCount},
-        {"a required parameter left out by naming another", kOptional, DISPATCH_METHOD, {connection}, {1},
-         DISP_E_PARAMNOTFOUND, ~0u, kErrParamNotFound},
-        {"a named DISPID the member lacks", kFive, DISPATCH_METHOD, {text, one, one, one, one}, {9},
-         DISP_E_PARAMNOTFOUND, 0, kErrParamNotFound},
-        {"naming the variable list", kRest, DISPATCH_METHOD, {connection, one}, {1}, DISP_E_PARAMNOTFOUND, 0,
-         kErrParamNotFound},
-        {"DISPID_PROPERTYPUT and the value's own DISPID", kItem, DISPATCH_PROPERTYPUT, {text, one},
-         {DISPID_PROPERTYPUT, 1}, DISP_E_PARAMNOTFOUND, 1, kErrParamNotFound},
-        {"DISPID_PROPERTYPUT of a member without arguments left", kFails, DISPATCH_METHOD, {one, one},
-         {DISPID_PROPERTYPUT, 0}, DISP_E_BADPARAMCOUNT, ~0u, kErrBadParamCount},
-        {"a null typed reference for an optional VARIANT", kOptional, DISPATCH_METHOD, {nullLong, text}, {},
-         DISP_E_TYPEMISMATCH, 0, kErrBadReference},
-        {"a null variant reference in the variable list", kRest, DISPATCH_METHOD, {nullVariant, text, one}, {},
-         DISP_E_TYPEMISMATCH, 0, kErrBadReference},
-        {"a cycle of references for a VARIANT", kKinds, DISPATCH_METHOD, {one, Ref(VT_VARIANT, &cycle[0]), text}, {},
-         DISP_E_TYPEMISMATCH, 1, kErrBadReference},
-        {"a text that is no number, fifth of five", kFive, DISPATCH_METHOD, {text, one, one, one, text}, {},
-         DISP_E_TYPEMISMATCH, 4, kErrArgumentType},
-        {"a variant type that does not exist for a VARIANT", kKinds, DISPATCH_METHOD, {one, badType, one}, {},
-         DISP_E_BADVARTYPE, 1, kErrArgumentType},
-        {"a property called as a method", kItem, DISPATCH_METHOD, {one, text}, {}, DISP_E_MEMBERNOTFOUND, ~0u,
-         kErrNoSuchMember},
-        {"a long text and the connection for a VARIANT", kOptional, DISPATCH_METHOD, {connection, text}, {}, S_OK, ~0u,
-         nullptr},
-        {"a long text in the variable list", kRest, DISPATCH_METHOD, {text, one}, {}, S_OK, ~0u, nullptr},
-        {"the connection in the variable list", kRest, DISPATCH_METHOD, {connection, one}, {}, S_OK, ~0u, nullptr},
-        {"a long text for a BSTR* of a direct member", kDirect, DISPATCH_METHOD, {text, one}, {}, S_OK, ~0u, nullptr},
+    using Call = MalformedCall;
+    const std::vector<MalformedCall> cases = {
+        Call{"null rgvarg with arguments", kFive, {text, one, one, one, one}}.NullArgs().Refused(E_INVALIDARG,
+                                                                                                kErrBadDispParams),
+        Call{"more named arguments than arguments", kOptional, {text}}.Named({0, 1}).Refused(E_INVALIDARG,
+                                                                                             kErrBadDispParams),
+        Call{"named arguments, null DISPIDs", kDefaults, {one}}.NamedCount(1).NullNamed().Refused(E_INVALIDARG,
+                                                                                                  kErrBadDispParams),
+        Call{"too few for five", kFive, {text, connection, one, one}}.Refused(DISP_E_BADPARAMCOUNT, kErrBadParamCount),
+        Call{"too many, beyond the defaults", kDefaults, {text, one, one, connection}}.Refused(DISP_E_BADPARAMCOUNT,
+                                                                                               kErrBadParamCount),
+        Call{"none for a variable list's fixed parameter", kRest, {}}.Refused(DISP_E_BADPARAMCOUNT, kErrBadParamCount),
+        Call{"too many for a property put", kItem, {text, text, one}}.Flags(DISPATCH_PROPERTYPUT)
+            .Named({DISPID_PROPERTYPUT}).Refused(DISP_E_BADPARAMCOUNT, kErrBadParamCount),
+        Call{"a required parameter left out by naming another", kOptional, {connection}}.Named({1}).Refused(
+            DISP_E_PARAMNOTFOUND, kErrParamNotFound),
+        Call{"a named DISPID the member lacks", kFive, {text, one, one, one, one}}.Named({9}).Refused(
+            DISP_E_PARAMNOTFOUND, kErrParamNotFound, 0),
+        Call{"naming the variable list", kRest, {connection, one}}.Named({1}).Refused(DISP_E_PARAMNOTFOUND,
+                                                                                      kErrParamNotFound, 0),
+        Call{"DISPID_PROPERTYPUT and the value's own DISPID", kItem, {text, one}}.Flags(DISPATCH_PROPERTYPUT)
+            .Named({DISPID_PROPERTYPUT, 1}).Refused(DISP_E_PARAMNOTFOUND, kErrParamNotFound, 1),
+        Call{"DISPID_PROPERTYPUT for a member with one parameter, named twice", kFails, {one, one}}
+            .Named({DISPID_PROPERTYPUT, 0}).Refused(DISP_E_BADPARAMCOUNT, kErrBadParamCount),
+        Call{"a null typed reference for an optional VARIANT", kOptional, {nullLong, text}}.Refused(
+            DISP_E_TYPEMISMATCH, kErrBadReference, 0),
+        Call{"a null variant reference in the variable list", kRest, {nullVariant, one}}.Refused(
+            DISP_E_TYPEMISMATCH, kErrBadReference, 0),
+        Call{"a cycle of references for a VARIANT", kKinds, {one, Ref(VT_VARIANT, &cycle[0]), text}}.Refused(
+            DISP_E_TYPEMISMATCH, kErrBadReference, 1),
+        Call{"a text that is no number, fifth of five", kFive, {text, one, one, one, text}}.Refused(
+            DISP_E_TYPEMISMATCH, kErrArgumentType, 4),
+        Call{"a variant type that does not exist for a VARIANT", kKinds, {one, badType, one}}.Refused(
+            DISP_E_BADVARTYPE, kErrArgumentType, 1),
+        Call{"a property called as a method", kItem, {one, text}}.Refused(DISP_E_MEMBERNOTFOUND, kErrNoSuchMember),
+        Call{"a long text and the connection for a VARIANT", kOptional, {connection, text}},
+        Call{"a long text in the variable list", kRest, {text, one}},
+        Call{"the connection in the variable list", kRest, {connection, one}},
+        Call{"a long text for a BSTR* of a direct member", kDirect, {text, one}},
     };
     Probe probe(members);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        std::vector<VARIANT> args = c.args;
-        const std::vector<VARIANT> given = args;
-        std::vector<DISPID> named = c.named;
-        DISPPARAMS params = {c.nullArgs ? nullptr : args.data(), c.nullNamed || named.empty() ? nullptr : named.data(),
-                             static_cast<UINT>(args.size()),
-                             c.namedCount != ~0u ? c.namedCount : static_cast<UINT>(named.size())};
-        LeaveStaleError();
-        Variant result;
-        EXCEPINFO exception = {};
-        UINT argError = ~0u;
-        EXPECT_EQ(c.hr, probe.Invoke(c.member, IID_NULL, 0, c.flags, &params, &result.v, &exception, &argError));
-        EXPECT_EQ(c.argError, argError);
-        EXPECT_EQ(0, std::memcmp(given.data(), args.data(), args.size() * sizeof(VARIANT))) << "an argument changed";
+    RunMalformedCalls(&probe, cases, zummer::kProgId, nullptr, [&] {
         EXPECT_EQ(std::wstring(40000, L'x'), longText.str()) << "the caller's text changed";
         EXPECT_EQ(0, conn.References()) << "a reference to the connection was kept";
         EXPECT_TRUE(conn.calls.empty());
-        const ErrorText error = TakeError();
-        if (c.description) {
-            EXPECT_EQ(zummer::kProgId, error.source);
-            EXPECT_EQ(c.description, error.description);
-        } else {
-            EXPECT_EQ(kStaleSource, error.source) << "a success changed the thread's error object";
-        }
-        SysFreeString(exception.bstrSource);
-        SysFreeString(exception.bstrDescription);
-        SysFreeString(exception.bstrHelpFile);
-    }
+    });
     EXPECT_EQ(L"item 0;item 1;item 2;item 3;", probe.Items()) << "a refused property put ran";
 }
 

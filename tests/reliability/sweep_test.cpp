@@ -15,6 +15,7 @@
 
 #include "heap_usage.h"
 #include "shipped.h"
+#include "zummer_dispids.h"
 #include "shipped_dll.h"
 
 namespace test {
@@ -705,10 +706,16 @@ TEST_F(Sweep, SeededRandomDispatchCalls) {
         // The members (Init and Done aside: they keep or post to a connection) with the number
         // of arguments each takes; half the calls bring that many.
         static const struct { DISPID id; UINT args; } kMembers[] = {
-            {0x60030000, 0}, {0x60030001, 0}, {0x60030002, 2}, {0x60030005, 1}, {0x60030006, 1}, {0x60030007, 1},
-            {0x60030008, 2}, {0x60030009, 3}, {0x6003000A, 2}, {0x6003000B, 2}, {0x6003000C, 2}, {0x6003000D, 2},
-            {0x6003000E, 1}, {0x6003000F, 2}, {0x60030010, 3}, {0x60030011, 2}, {0x60030012, 3}, {0x60030013, 2},
-            {0x60030014, 2}, {0x60030015, 3}, {0x60030099, 0}, {DISPID_VALUE, 0}};
+            {dispid::LoadProperties, 0}, {dispid::SaveProperties, 0}, {dispid::TermString, 2},
+            {dispid::IInitDone_GetInfo, 1}, {dispid::ILanguageExtender_RegisterExtensionAs, 1},
+            {dispid::ILanguageExtender_GetNProps, 1}, {dispid::ILanguageExtender_FindProp, 2},
+            {dispid::ILanguageExtender_GetPropName, 3}, {dispid::ILanguageExtender_GetPropVal, 2},
+            {dispid::ILanguageExtender_SetPropVal, 2}, {dispid::ILanguageExtender_IsPropReadable, 2},
+            {dispid::ILanguageExtender_IsPropWritable, 2}, {dispid::ILanguageExtender_GetNMethods, 1},
+            {dispid::ILanguageExtender_FindMethod, 2}, {dispid::ILanguageExtender_GetMethodName, 3},
+            {dispid::ILanguageExtender_GetNParams, 2}, {dispid::ILanguageExtender_GetParamDefValue, 3},
+            {dispid::ILanguageExtender_HasRetVal, 2}, {dispid::ILanguageExtender_CallAsProc, 2},
+            {dispid::ILanguageExtender_CallAsFunc, 3}, {dispid::NoSuchMember, 0}, {DISPID_VALUE, 0}};
         const auto& chosen = kMembers[make.pick(static_cast<int>(std::size(kMembers)))];
         const DISPID member = chosen.id;
         const WORD flags = make.pick(8) ? DISPATCH_METHOD : make.pick(2) ? DISPATCH_METHOD | DISPATCH_PROPERTYGET
