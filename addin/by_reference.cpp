@@ -36,8 +36,7 @@ HRESULT DispatchArguments::Refuse(HRESULT hr, const wchar_t* failure, UINT index
     return hr;
 }
 
-HRESULT DispatchArguments::Reserve(UINT args, UINT params) {
-    if (args <= kInline && params <= kInline) return S_OK;
+HRESULT DispatchArguments::ReserveHeap(UINT args, UINT params) {
     if (args >= kNoArgument) return E_OUTOFMEMORY;  // positions are kept in 16 bits
     // One block, each array aligned for what it holds: the widest first.
     const SIZE_T bytes = args * (sizeof(VARIANTARG) + sizeof(Temporary) + sizeof(DISPID) + sizeof(USHORT)) +
@@ -121,8 +120,9 @@ HRESULT DispatchArguments::Prepare(const MemberShape& member, const DISPPARAMS& 
         argOf_[named] = static_cast<USHORT>(i);
         named_[i] = named;
     }
-    // Named arguments may leave out a parameter that a call must bring.
-    for (USHORT p = 0; p < member.paramCount; ++p) {
+    // Named arguments may leave out a parameter that a call must bring (positional ones, as
+    // many as the count check let through, cover every such parameter).
+    for (USHORT p = 0; params.cNamedArgs && p < member.paramCount; ++p) {
         const ParamShape& param = member.params[p];
         if (param.kind != ParamKind::RetVal && !param.optional && argOf_[p] == kNoArgument &&
             !(member.varArgs && p == member.lastParam)) {

@@ -80,7 +80,11 @@ private:
     static constexpr USHORT kNoArgument = 0xFFFF;
     static constexpr UINT kInline = MemberShape::kMaxDirectParams;  // arguments kept without the heap
 
-    HRESULT Reserve(UINT args, UINT params);
+    // Room for `args` arguments of a member of `params` parameters: inline, or else on the heap.
+    HRESULT Reserve(UINT args, UINT params) {
+        return args <= kInline && params <= kInline ? S_OK : ReserveHeap(args, params);
+    }
+    HRESULT ReserveHeap(UINT args, UINT params);
     HRESULT PrepareArgument(UINT index, const ParamShape& param, UINT* argError);
     HRESULT PrepareVariantReference(UINT index, const ParamShape& param, UINT* argError);
     // `source` holds the value for a value parameter; `references` variant references led to

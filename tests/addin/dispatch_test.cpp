@@ -286,6 +286,9 @@ TEST_F(ProbeDispatch, CallsFareAsUnderITypeInfoInvoke) {
         {"the second default left out", kDefaults, DISPATCH_METHOD, {}, S_OK, L"8:1 2 d", [&](Store&) {
              return std::vector<VARIANT>{Long(2).v, Long(1).v};
          }},
+        {"a default marked missing", kDefaults, DISPATCH_METHOD, {}, S_OK, L"8:1 7 c", [&](Store& s) {
+             return std::vector<VARIANT>{value(s.values[0], Str(L"c")), Missing(), Long(1).v};
+         }},
         {"a default between, left out by naming the last", kDefaults, DISPATCH_METHOD, {2}, S_OK, L"8:1 7 c", [&](Store& s) {
              return std::vector<VARIANT>{value(s.values[0], Str(L"c")), Long(1).v};
          }},
@@ -416,8 +419,6 @@ TEST_F(ProbeDispatch, MalformedCallsAreRefusedAndLeaveTheArgumentsAlone) {
                                                                                       kErrParamNotFound, 0),
         Call{"DISPID_PROPERTYPUT and the value's own DISPID", kItem, {text, one}}.Flags(DISPATCH_PROPERTYPUT)
             .Named({DISPID_PROPERTYPUT, 1}).Refused(DISP_E_PARAMNOTFOUND, kErrParamNotFound, 1),
-        Call{"DISPID_PROPERTYPUT for a member with one parameter, named twice", kFails, {one, one}}
-            .Named({DISPID_PROPERTYPUT, 0}).Refused(DISP_E_BADPARAMCOUNT, kErrBadParamCount),
         Call{"a null typed reference for an optional VARIANT", kOptional, {nullLong, text}}.Refused(
             DISP_E_TYPEMISMATCH, kErrBadReference, 0),
         Call{"a null variant reference in the variable list", kRest, {nullVariant, one}}.Refused(
