@@ -112,9 +112,14 @@ HRESULT DispatchArguments::Prepare(const MemberShape& member, const DISPPARAMS& 
     while (position < positional) paramOf_[params.cArgs - 1 - position++] = kNoArgument;
     for (UINT i = 0; i < params.cNamedArgs; ++i) {
         DISPID named = params.rgdispidNamedArgs[i];
-        if (named == DISPID_PROPERTYPUT) named = member.lastParam;  // the value of a property put
-        if (named < 0 || named >= member.paramCount || member.params[named].kind == ParamKind::RetVal ||
-            (member.varArgs && named == member.lastParam) || argOf_[named] != kNoArgument)
+        // The value of a property put: the last parameter, as the platform binds it.
+        if (named == DISPID_PROPERTYPUT && member.paramCount) named = member.paramCount - 1;
+        if (named >= 0 && named < member.paramCount && member.params[named].kind == ParamKind::RetVal) {
+            failure_ = kErrBadParamCount;  // an argument for [retval], which takes none
+            return DISP_E_BADPARAMCOUNT;
+        }
+        if (named < 0 || named >= member.paramCount || (member.varArgs && named == member.lastParam) ||
+            argOf_[named] != kNoArgument)
             return Refuse(DISP_E_PARAMNOTFOUND, kErrParamNotFound, i, argError);
         paramOf_[i] = static_cast<USHORT>(named);
         argOf_[named] = static_cast<USHORT>(i);

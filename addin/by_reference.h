@@ -43,7 +43,8 @@ public:
     // anything of the caller's is changed:
     //   E_INVALIDARG         no argument array with arguments, more named arguments than
     //                        arguments, or no array of named DISPIDs with named arguments;
-    //   DISP_E_BADPARAMCOUNT more or fewer arguments than the member takes;
+    //   DISP_E_BADPARAMCOUNT more or fewer arguments than the member takes, or a named one for
+    //                        its [retval] parameter (as the platform counts it);
     //   DISP_E_PARAMNOTFOUND a named DISPID the member lacks (or names twice), or a parameter
     //                        that may not be left out and has no argument;
     //   DISP_E_TYPEMISMATCH  a null reference, a chain of references longer than kMaxChain

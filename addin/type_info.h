@@ -35,7 +35,7 @@ struct MemberShape {
     USHORT minArgs;     // arguments a call may bring, without the [retval] one
     USHORT maxArgs;     // with varArgs: the fixed ones, after which any number may follow
     USHORT paramCount;  // parameters, [retval] included
-    USHORT lastParam;   // the last one a call brings (not [retval]), which DISPID_PROPERTYPUT names
+    USHORT lastParam;   // the last one a call brings (not [retval])
     bool varArgs;       // [vararg]: parameter lastParam, a SAFEARRAY(VARIANT), takes every further argument
     // The object calls the member itself (a __stdcall method returning HRESULT, with at most
     // kMaxDirectParams parameters, none optional, of kinds and types it passes itself); any

@@ -332,6 +332,13 @@ TEST_F(ProbeDispatch, CallsFareAsUnderITypeInfoInvoke) {
         {"direct, named in any order", kDirect, DISPATCH_METHOD, {0, 1}, S_OK, L"3:8", [&](Store& s) {
              return std::vector<VARIANT>{Long(4).v, Ref(VT_BSTR, &s.text.s)};
          }},
+        {"DISPID_PROPERTYPUT named, the last parameter [retval]", kDirect, DISPATCH_METHOD, {DISPID_PROPERTYPUT},
+         DISP_E_BADPARAMCOUNT, L"0:",
+         [&](Store& s) { return std::vector<VARIANT>{Ref(VT_BSTR, &s.text.s), Long(5).v}; }},
+        {"the [retval] named", kDirect, DISPATCH_METHOD, {2, 0}, DISP_E_BADPARAMCOUNT, L"0:",
+         [&](Store& s) { return std::vector<VARIANT>{Ref(VT_BSTR, &s.text.s), Long(5).v}; }},
+        {"DISPID_PROPERTYPUT named in a call without [retval]", kFails, DISPATCH_METHOD, {DISPID_PROPERTYPUT}, S_OK,
+         L"0:", [&](Store&) { return std::vector<VARIANT>{Long(0).v}; }},
         {"the member fails", kFails, DISPATCH_METHOD, {}, DISP_E_EXCEPTION, L"0:", [&](Store&) {
              return std::vector<VARIANT>{Long(static_cast<LONG>(0x80040201)).v};
          }},
