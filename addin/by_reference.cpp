@@ -21,10 +21,35 @@ void ReferToVariant(VARIANTARG& arg, VARIANT* v) {
 
 }  // namespace
 
+// What each argument after a [vararg] member's fixed parameters stands for: an element of
+// the array the platform makes of them.
+constexpr ParamShape kVarArgElement = {ParamKind::AsIs, false, VT_VARIANT};
+
+DispatchArguments::~DispatchArguments() {
+    Finish(false);
+    if (heap_) HeapFree(GetProcessHeap(), 0, heap_);
+}
+
 HRESULT DispatchArguments::Refuse(HRESULT hr, const wchar_t* failure, UINT index, UINT* argError) {
     failure_ = failure;
     if (argError) *argError = index;
     return hr;
+}
+
+HRESULT DispatchArguments::ReserveHeap(UINT args, UINT params) {
+    if (args >= kNoArgument) return E_OUTOFMEMORY;  // positions are kept in 16 bits
+    // One block, each array aligned for what it holds: the widest first.
+    const SIZE_T bytes = args * (sizeof(VARIANTARG) + sizeof(Temporary) + sizeof(DISPID) + sizeof(USHORT)) +
+                         params * sizeof(USHORT);
+    BYTE* block = static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), 0, bytes));
+    if (!block) return E_OUTOFMEMORY;
+    heap_ = block;
+    args_ = reinterpret_cast<VARIANTARG*>(block);
+    temporaries_ = reinterpret_cast<Temporary*>(args_ + args);
+    named_ = reinterpret_cast<DISPID*>(temporaries_ + args);
+    paramOf_ = reinterpret_cast<USHORT*>(named_ + args);
+    argOf_ = paramOf_ + args;
+    return S_OK;
 }
 
 VARIANTARG& DispatchArguments::Own(UINT index) {
@@ -35,6 +60,15 @@ VARIANTARG& DispatchArguments::Own(UINT index) {
         params_ = &copy_;
     }
     return args_[index];
+}
+
+DISPPARAMS* DispatchArguments::PlatformParams() {
+    if (callers_->cArgs) Own(0);
+    copy_.cArgs = callers_->cArgs;
+    copy_.cNamedArgs = callers_->cNamedArgs;
+    copy_.rgvarg = args_;
+    copy_.rgdispidNamedArgs = callers_->cNamedArgs ? named_ : nullptr;
+    return &copy_;
 }
 
 DispatchArguments::Temporary& DispatchArguments::NewTemporary(VARIANT* target) {
@@ -52,35 +86,59 @@ HRESULT DispatchArguments::Prepare(const MemberShape& member, const DISPPARAMS& 
         failure_ = kErrBadDispParams;
         return E_INVALIDARG;
     }
-    if (params.cArgs < member.minArgs || params.cArgs > member.maxArgs) {
+    if (params.cArgs < member.minArgs || (params.cArgs > member.maxArgs && !member.varArgs)) {
         failure_ = kErrBadParamCount;
         return DISP_E_BADPARAMCOUNT;
     }
+    HRESULT hr = Reserve(params.cArgs, member.paramCount);
+    if (FAILED(hr)) {
+        failure_ = kErrNoMemory;
+        return hr;
+    }
+    for (UINT p = 0; p < member.paramCount; ++p) argOf_[p] = kNoArgument;
 
     // The parameter each argument stands for. Positional arguments come last in rgvarg, the
-    // first parameter last; named ones come first and name their parameter's position.
-    BYTE paramOf[MemberShape::kMaxParams];
-    bool taken[MemberShape::kMaxParams] = {};
+    // first parameter last; those beyond a [vararg] member's fixed parameters go to its array.
+    // Named ones come first and name their parameter's position.
     const UINT positional = params.cArgs - params.cNamedArgs;
     UINT position = 0;
-    for (BYTE p = 0; p < member.paramCount && position < positional; ++p) {
+    for (USHORT p = 0; p < member.paramCount && position < positional; ++p) {
         if (member.params[p].kind == ParamKind::RetVal) continue;
+        if (member.varArgs && p == member.lastParam) break;
         const UINT index = params.cArgs - 1 - position++;
-        paramOf[index] = p;
-        argOf_[p] = static_cast<BYTE>(index);
-        taken[p] = true;
+        paramOf_[index] = p;
+        argOf_[p] = static_cast<USHORT>(index);
     }
+    while (position < positional) paramOf_[params.cArgs - 1 - position++] = kNoArgument;
     for (UINT i = 0; i < params.cNamedArgs; ++i) {
-        const DISPID named = params.rgdispidNamedArgs[i];
-        if (named < 0 || named >= member.paramCount || member.params[named].kind == ParamKind::RetVal || taken[named])
+        DISPID named = params.rgdispidNamedArgs[i];
+        // The value of a property put: the last parameter, as the platform binds it.
+        if (named == DISPID_PROPERTYPUT && member.paramCount) named = member.paramCount - 1;
+        if (named >= 0 && named < member.paramCount && member.params[named].kind == ParamKind::RetVal) {
+            failure_ = kErrBadParamCount;  // an argument for [retval], which takes none
+            return DISP_E_BADPARAMCOUNT;
+        }
+        if (named < 0 || named >= member.paramCount || (member.varArgs && named == member.lastParam) ||
+            argOf_[named] != kNoArgument)
             return Refuse(DISP_E_PARAMNOTFOUND, kErrParamNotFound, i, argError);
-        paramOf[i] = static_cast<BYTE>(named);
-        argOf_[named] = static_cast<BYTE>(i);
-        taken[named] = true;
+        paramOf_[i] = static_cast<USHORT>(named);
+        argOf_[named] = static_cast<USHORT>(i);
+        named_[i] = named;
+    }
+    // Named arguments may leave out a parameter that a call must bring (positional ones, as
+    // many as the count check let through, cover every such parameter).
+    for (USHORT p = 0; params.cNamedArgs && p < member.paramCount; ++p) {
+        const ParamShape& param = member.params[p];
+        if (param.kind != ParamKind::RetVal && !param.optional && argOf_[p] == kNoArgument &&
+            !(member.varArgs && p == member.lastParam)) {
+            failure_ = kErrParamNotFound;
+            return DISP_E_PARAMNOTFOUND;
+        }
     }
 
     for (UINT i = 0; i < params.cArgs; ++i) {
-        HRESULT hr = PrepareArgument(i, member.params[paramOf[i]], argError);
+        const ParamShape& param = paramOf_[i] == kNoArgument ? kVarArgElement : member.params[paramOf_[i]];
+        hr = PrepareArgument(i, param, argError);
         if (FAILED(hr)) {
             Finish(false);
             params_ = const_cast<DISPPARAMS*>(&params);
@@ -93,6 +151,8 @@ HRESULT DispatchArguments::Prepare(const MemberShape& member, const DISPPARAMS& 
 HRESULT DispatchArguments::PrepareArgument(UINT index, const ParamShape& param, UINT* argError) {
     VARIANTARG& arg = callers_->rgvarg[index];
     const VARTYPE vt = V_VT(&arg);
+    // A parameter that may be left out, marked missing: the platform supplies what stands for it.
+    if (param.optional && vt == VT_ERROR && V_ERROR(&arg) == DISP_E_PARAMNOTFOUND) return S_OK;
     if (vt & VT_BYREF) {
         if (!V_BYREF(&arg)) return Refuse(DISP_E_TYPEMISMATCH, kErrBadReference, index, argError);
         if (vt == kVariantReference) return PrepareVariantReference(index, param, argError);
@@ -126,6 +186,15 @@ HRESULT DispatchArguments::PrepareArgument(UINT index, const ParamShape& param, 
     }
     case ParamKind::Value:
         return PrepareValue(index, &arg, 0, param, argError);
+    case ParamKind::AsIs: {
+        // Copied here: a copy that fails (an unknown type) fails before the platform has made
+        // copies of other arguments, which it would keep.
+        Temporary& t = NewTemporary(nullptr);
+        HRESULT hr = VariantCopy(&t.value, &arg);
+        if (FAILED(hr)) return Refuse(hr, kErrArgumentType, index, argError);
+        Own(index) = t.value;
+        return S_OK;
+    }
     default:
         // A pointer to a type the checks do not know: no value can stand for it safely.
         return Refuse(DISP_E_TYPEMISMATCH, kErrArgumentType, index, argError);
@@ -197,9 +266,10 @@ HRESULT DispatchArguments::PrepareVariantReference(UINT index, const ParamShape&
 
 HRESULT DispatchArguments::CallDirect(void* object, const MemberShape& member, VARIANT* result,
                                       EXCEPINFO* exception) {
-    VARTYPE types[MemberShape::kMaxParams];
-    VARIANTARG* values[MemberShape::kMaxParams];
-    VARIANTARG read[MemberShape::kMaxParams];  // values read through a reference, for value parameters
+    if (member.paramCount > MemberShape::kMaxDirectParams) return E_UNEXPECTED;
+    VARTYPE types[MemberShape::kMaxDirectParams];
+    VARIANTARG* values[MemberShape::kMaxDirectParams];
+    VARIANTARG read[MemberShape::kMaxDirectParams];  // values read through a reference, for value parameters
     VARIANT retVal;                            // what a [retval] parameter receives
     ZeroMemory(&retVal, sizeof retVal);
     VARIANTARG retRef;
@@ -218,6 +288,7 @@ HRESULT DispatchArguments::CallDirect(void* object, const MemberShape& member, V
             values[p] = &retRef;
             continue;
         }
+        if (argOf_[p] == kNoArgument) return DISP_E_PARAMNOTFOUND;  // direct members leave none out
         VARIANTARG* arg = &params_->rgvarg[argOf_[p]];
         if (param.kind == ParamKind::Value) {
             // Prepare left a value of the parameter's type, or a typed or variant reference to one.

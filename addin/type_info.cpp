@@ -13,15 +13,13 @@ namespace {
 struct Kept {
     ITypeLib* library;
     ITypeInfo* dispatchSide;
-    ITypeInfo* interfaceSide;
-    UINT memberCount;
-    MemberShape* members;  // in the same block, after the Kept
+    MemberTable* members;  // with the interface side
 };
 
 std::atomic<Kept*> kept{nullptr};
 
 void Free(Kept* k) {
-    k->interfaceSide->Release();
+    FreeMemberTable(k->members);
     k->dispatchSide->Release();
     k->library->Release();
     HeapFree(GetProcessHeap(), 0, k);
@@ -54,77 +52,167 @@ bool IsPlainValueType(VARTYPE vt) {
     }
 }
 
+// The variant type that stands for a user-defined type passed by value: an enumeration is a
+// long, an alias what it names; VT_EMPTY for anything else (a record).
+VARTYPE ValueTypeOf(ITypeInfo* typeInfo, const TYPEDESC& type, int depth = 0) {
+    if (type.vt != VT_USERDEFINED) return type.vt;
+    ComPtr<ITypeInfo> referenced;
+    if (depth > 8 || FAILED(typeInfo->GetRefTypeInfo(type.hreftype, &referenced))) return VT_EMPTY;
+    TYPEATTR* attr = nullptr;
+    if (FAILED(referenced->GetTypeAttr(&attr))) return VT_EMPTY;
+    VARTYPE vt = VT_EMPTY;
+    if (attr->typekind == TKIND_ENUM)
+        vt = VT_I4;
+    else if (attr->typekind == TKIND_ALIAS)
+        vt = ValueTypeOf(referenced.Get(), attr->tdescAlias, depth + 1);
+    referenced->ReleaseTypeAttr(attr);
+    return vt;
+}
+
 ParamShape ShapeOf(ITypeInfo* typeInfo, const ELEMDESC& element) {
     const TYPEDESC& type = element.tdesc;
+    const bool optional = (element.paramdesc.wParamFlags & (PARAMFLAG_FOPT | PARAMFLAG_FHASDEFAULT)) != 0;
     if (element.paramdesc.wParamFlags & PARAMFLAG_FRETVAL) {
         const TYPEDESC* target = type.vt == VT_PTR ? type.lptdesc : nullptr;
         const bool known = target && (target->vt == VT_VARIANT || (IsPlainValueType(target->vt) &&
                                                                    target->vt != VT_DISPATCH && target->vt != VT_UNKNOWN));
-        return {ParamKind::RetVal, known ? target->vt : static_cast<VARTYPE>(VT_EMPTY)};
+        return {ParamKind::RetVal, false, known ? target->vt : static_cast<VARTYPE>(VT_EMPTY)};
     }
-    if (type.vt != VT_PTR) return {ParamKind::Value, type.vt};
+    if (type.vt == VT_SAFEARRAY) {  // an array by value
+        const VARTYPE held = type.lptdesc ? ValueTypeOf(typeInfo, *type.lptdesc) : VARTYPE{VT_EMPTY};
+        if (held == VT_VARIANT || IsPlainValueType(held))
+            return {ParamKind::Value, optional, static_cast<VARTYPE>(VT_ARRAY | held)};
+        return {ParamKind::AsIs, optional, VT_VARIANT};
+    }
+    if (type.vt != VT_PTR) {
+        const VARTYPE vt = ValueTypeOf(typeInfo, type);
+        if (IsPlainValueType(vt) || vt == VT_DECIMAL) return {ParamKind::Value, optional, vt};
+        return {ParamKind::AsIs, optional, VT_VARIANT};  // VARIANT, a record: the platform's to copy
+    }
     const TYPEDESC* target = type.lptdesc;
-    if (!target) return {ParamKind::Other, VT_EMPTY};
-    if (target->vt == VT_VARIANT) return {ParamKind::Variant, VT_VARIANT};
+    if (!target) return {ParamKind::Other, optional, VT_EMPTY};
+    if (target->vt == VT_VARIANT) return {ParamKind::Variant, optional, VT_VARIANT};
     if (target->vt == VT_SAFEARRAY && target->lptdesc &&
         (target->lptdesc->vt == VT_VARIANT || IsPlainValueType(target->lptdesc->vt)))
-        return {ParamKind::Typed, static_cast<VARTYPE>(VT_ARRAY | target->lptdesc->vt)};
+        return {ParamKind::Typed, optional, static_cast<VARTYPE>(VT_ARRAY | target->lptdesc->vt)};
     if (IsPlainValueType(target->vt) && target->vt != VT_DISPATCH && target->vt != VT_UNKNOWN)
-        return {ParamKind::Typed, target->vt};
+        return {ParamKind::Typed, optional, target->vt};
     if (target->vt == VT_USERDEFINED) {  // an interface pointer is passed by value
         ComPtr<ITypeInfo> referenced;
         TYPEATTR* attr = nullptr;
-        ParamShape shape = {ParamKind::Other, VT_EMPTY};
+        ParamShape shape = {ParamKind::Other, optional, VT_EMPTY};
         if (SUCCEEDED(typeInfo->GetRefTypeInfo(target->hreftype, &referenced)) &&
             SUCCEEDED(referenced->GetTypeAttr(&attr))) {
             if (attr->typekind == TKIND_DISPATCH || (attr->typekind == TKIND_INTERFACE && attr->guid == IID_IDispatch))
-                shape = {ParamKind::Value, VT_DISPATCH};
+                shape = {ParamKind::Value, optional, VT_DISPATCH};
             else if (attr->typekind == TKIND_INTERFACE)
-                shape = {ParamKind::Value, VT_UNKNOWN};
+                shape = {ParamKind::Value, optional, VT_UNKNOWN};
             referenced->ReleaseTypeAttr(attr);
         }
         return shape;
     }
-    return {ParamKind::Other, VT_EMPTY};
+    return {ParamKind::Other, optional, VT_EMPTY};
 }
 
-// The shape of function `index` of the interface side.
-HRESULT ReadMember(ITypeInfo* typeInfo, UINT index, MemberShape* member) {
+// The shape of function `index` of an interface side; its parameters go to `params`.
+HRESULT ReadMember(ITypeInfo* typeInfo, UINT index, MemberShape* member, ParamShape* params) {
     FuncDescOwner func(typeInfo, index);
     if (!func.get()) return E_UNEXPECTED;
     const FUNCDESC& desc = *func.get();
-    // Members with more parameters, or a variable number, are beyond what the checks know.
-    if (desc.cParams < 0 || static_cast<UINT>(desc.cParams) > MemberShape::kMaxParams || desc.cParamsOpt < 0)
-        return TYPE_E_UNSUPFORMAT;
+    if (desc.cParams < 0) return TYPE_E_UNSUPFORMAT;
     member->id = desc.memid;
     member->invokeKinds = static_cast<WORD>(desc.invkind);
-    member->paramCount = static_cast<BYTE>(desc.cParams);
-    BYTE args = 0, optional = 0;
+    member->paramCount = static_cast<USHORT>(desc.cParams);
+    member->params = params;
+    member->lastParam = 0;
+    USHORT args = 0, optional = 0;
     for (SHORT p = 0; p < desc.cParams; ++p) {
-        member->params[p] = ShapeOf(typeInfo, desc.lprgelemdescParam[p]);
-        if (member->params[p].kind == ParamKind::RetVal) continue;
+        params[p] = ShapeOf(typeInfo, desc.lprgelemdescParam[p]);
+        if (params[p].kind == ParamKind::RetVal) continue;
+        member->lastParam = static_cast<USHORT>(p);
         ++args;
-        if (desc.lprgelemdescParam[p].paramdesc.wParamFlags & (PARAMFLAG_FOPT | PARAMFLAG_FHASDEFAULT))
-            ++optional;
-        else
-            optional = 0;  // only trailing optional parameters may be left out
+        optional = params[p].optional ? optional + 1 : 0;  // only trailing optional parameters may be left out
+    }
+    // [vararg]: the last parameter a call brings is the array of every further argument.
+    member->varArgs = desc.cParamsOpt == -1 && args > 0;
+    if (member->varArgs) {
+        --args;
+        optional = 0;
     }
     member->maxArgs = args;
-    member->minArgs = static_cast<BYTE>(args - optional);
-    // What the object can call through the virtual table itself (DispCallFunc): every
-    // parameter of a kind it knows, values only of the types that pass in one register.
+    member->minArgs = static_cast<USHORT>(args - optional);
+
+    // What the object can call through the virtual table itself (DispCallFunc): a fixed list
+    // of at most kMaxDirectParams parameters of kinds it knows, values only of the types that
+    // pass in one register.
     member->vtableOffset = desc.oVft;
     member->direct = desc.callconv == CC_STDCALL && desc.elemdescFunc.tdesc.vt == VT_HRESULT &&
-                     (desc.funckind == FUNC_PUREVIRTUAL || desc.funckind == FUNC_VIRTUAL);
+                     (desc.funckind == FUNC_PUREVIRTUAL || desc.funckind == FUNC_VIRTUAL) &&
+                     member->paramCount <= MemberShape::kMaxDirectParams && !member->varArgs &&
+                     member->minArgs == member->maxArgs;
     for (SHORT p = 0; p < desc.cParams; ++p) {
-        const ParamShape& shape = member->params[p];
-        if (shape.kind == ParamKind::Other || (shape.kind == ParamKind::RetVal && shape.type == VT_EMPTY) ||
+        const ParamShape& shape = params[p];
+        if (shape.kind == ParamKind::Other || shape.kind == ParamKind::AsIs ||
+            (shape.kind == ParamKind::RetVal && shape.type == VT_EMPTY) ||
             (shape.kind == ParamKind::Value && shape.type != VT_I4 && shape.type != VT_BSTR &&
              shape.type != VT_DISPATCH && shape.type != VT_UNKNOWN))
             member->direct = false;
     }
     return S_OK;
 }
+
+}  // namespace
+
+const MemberShape* MemberTable::Find(MEMBERID id, WORD flags) const {
+    auto answers = [id, flags](const MemberShape& m) { return m.id == id && (m.invokeKinds & flags) != 0; };
+    // The DISPIDs run on from the first member's; the search covers any other order.
+    const UINT guess = count ? static_cast<UINT>(id) - static_cast<UINT>(members[0].id) : 0;
+    if (guess < count && answers(members[guess])) return &members[guess];
+    for (UINT i = 0; i < count; ++i)
+        if (answers(members[i])) return &members[i];
+    return nullptr;
+}
+
+HRESULT ReadMemberTable(ITypeInfo* interfaceSide, MemberTable** table) {
+    *table = nullptr;
+    TYPEATTR* attr = nullptr;
+    HRESULT hr = interfaceSide->GetTypeAttr(&attr);
+    if (FAILED(hr)) return hr;
+    const UINT count = attr->cFuncs;
+    interfaceSide->ReleaseTypeAttr(attr);
+    // One block: the table, its members, then every member's parameters.
+    SIZE_T params = 0;
+    for (UINT i = 0; i < count; ++i) {
+        FuncDescOwner func(interfaceSide, i);
+        if (!func.get()) return E_UNEXPECTED;
+        params += func.get()->cParams > 0 ? static_cast<SIZE_T>(func.get()->cParams) : 0;
+    }
+    MemberTable* t = static_cast<MemberTable*>(HeapAlloc(
+        GetProcessHeap(), 0, sizeof(MemberTable) + count * sizeof(MemberShape) + params * sizeof(ParamShape)));
+    if (!t) return E_OUTOFMEMORY;
+    MemberShape* members = reinterpret_cast<MemberShape*>(t + 1);
+    ParamShape* next = reinterpret_cast<ParamShape*>(members + count);
+    for (UINT i = 0; i < count; ++i) {
+        hr = ReadMember(interfaceSide, i, &members[i], next);
+        if (FAILED(hr)) {
+            HeapFree(GetProcessHeap(), 0, t);
+            return hr;
+        }
+        next += members[i].paramCount;
+    }
+    interfaceSide->AddRef();
+    *t = MemberTable{interfaceSide, count, members};
+    *table = t;
+    return S_OK;
+}
+
+void FreeMemberTable(MemberTable* table) {
+    if (!table) return;
+    table->interfaceSide->Release();
+    HeapFree(GetProcessHeap(), 0, table);
+}
+
+namespace {
 
 HRESULT Load(Kept** out) {
     PathBuffer path;
@@ -145,23 +233,15 @@ HRESULT Load(Kept** out) {
     hr = dispatchSide->GetRefTypeInfo(vtableSide, &interfaceSide);
     if (FAILED(hr)) return hr;
 
-    TYPEATTR* attr = nullptr;
-    hr = interfaceSide->GetTypeAttr(&attr);
+    MemberTable* members = nullptr;
+    hr = ReadMemberTable(interfaceSide.Get(), &members);
     if (FAILED(hr)) return hr;
-    const UINT count = attr->cFuncs;
-    interfaceSide->ReleaseTypeAttr(attr);
-
-    Kept* k = static_cast<Kept*>(HeapAlloc(GetProcessHeap(), 0, sizeof(Kept) + count * sizeof(MemberShape)));
-    if (!k) return E_OUTOFMEMORY;
-    MemberShape* members = reinterpret_cast<MemberShape*>(k + 1);
-    for (UINT i = 0; i < count; ++i) {
-        hr = ReadMember(interfaceSide.Get(), i, &members[i]);
-        if (FAILED(hr)) {
-            HeapFree(GetProcessHeap(), 0, k);
-            return hr;
-        }
+    Kept* k = static_cast<Kept*>(HeapAlloc(GetProcessHeap(), 0, sizeof(Kept)));
+    if (!k) {
+        FreeMemberTable(members);
+        return E_OUTOFMEMORY;
     }
-    *k = Kept{library.Detach(), dispatchSide.Detach(), interfaceSide.Detach(), count, members};
+    *k = Kept{library.Detach(), dispatchSide.Detach(), members};
     *out = k;
     return S_OK;
 }
@@ -187,7 +267,7 @@ HRESULT ZummerDocTypeInfo(ITypeInfo** typeInfo) {
     *typeInfo = nullptr;
     Kept* k = nullptr;
     HRESULT hr = Get(&k);
-    if (SUCCEEDED(hr)) *typeInfo = k->interfaceSide;
+    if (SUCCEEDED(hr)) *typeInfo = k->members->interfaceSide;
     return hr;
 }
 
@@ -199,22 +279,12 @@ HRESULT ZummerDocDispatchTypeInfo(ITypeInfo** typeInfo) {
     return hr;
 }
 
-HRESULT ZummerDocMember(MEMBERID id, ITypeInfo** typeInfo, const MemberShape** member) {
-    *typeInfo = nullptr;
-    *member = nullptr;
+HRESULT ZummerDocMembers(const MemberTable** members) {
+    *members = nullptr;
     Kept* k = nullptr;
     HRESULT hr = Get(&k);
-    if (FAILED(hr)) return hr;
-    *typeInfo = k->interfaceSide;
-    // The DISPIDs run on from the first member's; the search covers any other order.
-    const UINT guess = k->memberCount ? static_cast<UINT>(id) - static_cast<UINT>(k->members[0].id) : 0;
-    if (guess < k->memberCount && k->members[guess].id == id) {
-        *member = &k->members[guess];
-        return S_OK;
-    }
-    for (UINT i = 0; i < k->memberCount; ++i)
-        if (k->members[i].id == id) *member = &k->members[i];
-    return S_OK;
+    if (SUCCEEDED(hr)) *members = k->members;
+    return hr;
 }
 
 void ReleaseTypeInfo() {

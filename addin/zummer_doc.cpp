@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "by_reference.h"
 #include "contract.h"
+#include "dispatch.h"
 #include "error_info.h"
 #include "module.h"
 #include "type_info.h"
@@ -109,49 +109,13 @@ HRESULT ZummerDoc::GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID, 
     return hr;
 }
 
-namespace {
-
-// The description of a failure that ITypeInfo::Invoke itself reports (not the member's).
-const wchar_t* InvokeFailure(HRESULT hr) {
-    switch (hr) {
-    case DISP_E_TYPEMISMATCH: case DISP_E_OVERFLOW: case DISP_E_BADVARTYPE: return kErrArgumentType;
-    case DISP_E_BADPARAMCOUNT: return kErrBadParamCount;
-    case DISP_E_PARAMNOTFOUND: return kErrParamNotFound;
-    case DISP_E_MEMBERNOTFOUND: return kErrNoSuchMember;
-    case E_INVALIDARG: return kErrBadDispParams;
-    case E_OUTOFMEMORY: return kErrNoMemory;
-    default: return kErrInvokeFailed;
-    }
-}
-
-}  // namespace
-
 HRESULT ZummerDoc::Invoke(DISPID dispid, REFIID iid, LCID, WORD flags, DISPPARAMS* params,
                           VARIANT* result, EXCEPINFO* exception, UINT* argError) {
     if (iid != IID_NULL) return Fail(DISP_E_UNKNOWNINTERFACE, kErrUnknownInterface);
-    ITypeInfo* typeInfo = nullptr;
-    const MemberShape* member = nullptr;
-    HRESULT hr = ZummerDocMember(dispid, &typeInfo, &member);
+    const MemberTable* members = nullptr;
+    HRESULT hr = ZummerDocMembers(&members);
     if (FAILED(hr)) return Fail(hr, kErrNoTypeInfo);
-    if (!member || !(member->invokeKinds & flags)) return Fail(DISP_E_MEMBERNOTFOUND, kErrNoSuchMember);
-    if (!params) return Fail(E_INVALIDARG, kErrBadDispParams);
-
-    // The call's shape is checked here, and every argument made one of the parameter's type.
-    // The member is then called through the virtual table as ITypeInfo::Invoke would call it,
-    // without the platform's second look-up and copies of every argument; a member of a kind
-    // the object does not pass itself goes to ITypeInfo::Invoke, which gets only calls it
-    // handles safely.
-    DispatchArguments args;
-    hr = args.Prepare(*member, *params, argError);
-    if (FAILED(hr)) return Fail(hr, args.Failure());
-    _ZummerDoc* self = static_cast<_ZummerDoc*>(this);
-    hr = member->direct ? args.CallDirect(self, *member, result, exception)
-                        : typeInfo->Invoke(self, dispid, flags, args.Params(), result, exception, argError);
-    // Variables converted for the member get its values only when it succeeded. A member that
-    // failed (DISP_E_EXCEPTION) has described its failure itself.
-    args.Finish(hr == S_OK);
-    if (FAILED(hr) && hr != DISP_E_EXCEPTION) return Fail(hr, InvokeFailure(hr));
-    return hr;
+    return InvokeMember(*members, static_cast<_ZummerDoc*>(this), dispid, flags, params, result, exception, argError);
 }
 
 }  // namespace zummer

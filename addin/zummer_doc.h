@@ -31,7 +31,8 @@ public:
 
     // IDispatch, driven by the type information of _ZummerDoc. Invoke checks each call's shape
     // against the member's, takes variant references for the typed in/out parameters and
-    // calls the member through the virtual table (by_reference.h).
+    // calls the member through the virtual table, or ITypeInfo::Invoke for a member it does
+    // not call itself (dispatch.h).
     HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override;
     HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID lcid, ITypeInfo** typeInfo) override;
     HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID lcid,

@@ -24,8 +24,11 @@
 #include <vector>
 
 #include "AddIn.h"
+#include "heap_usage.h"
+#include "zummer_dispids.h"
 
 using Microsoft::WRL::ComPtr;
+using test::HeapBusyBytes;
 
 namespace {
 
@@ -136,18 +139,6 @@ SIZE_T PrivateBytes() {
     counters.cb = sizeof(counters);
     GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof(counters));
     return counters.PrivateUsage ? counters.PrivateUsage : counters.PagefileUsage;  // Wine fills only the latter
-}
-
-// The process heap's busy blocks, headers included: what the heap has handed out.
-SIZE_T HeapBusyBytes() {
-    HANDLE heap = GetProcessHeap();
-    SIZE_T busy = 0;
-    HeapLock(heap);
-    PROCESS_HEAP_ENTRY entry = {};
-    while (HeapWalk(heap, &entry))
-        if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) busy += entry.cbData + entry.cbOverhead;
-    HeapUnlock(heap);
-    return busy;
 }
 
 // Bytes per live object over `count` objects made from the class object and kept alive
@@ -328,7 +319,7 @@ int main(int argc, char** argv) {
         V_VT(&findArgs[0]) = VT_BYREF | VT_I4; V_I4REF(&findArgs[0]) = &found;  // last argument first
         V_VT(&findArgs[1]) = VT_BSTR; V_BSTR(&findArgs[1]) = name;
         DISPPARAMS params = {findArgs, nullptr, 2, 0};
-        const DISPID findMethod = 0x6003000F;
+        const DISPID findMethod = test::dispid::ILanguageExtender_FindMethod;
         beside("Invoke ILanguageExtender_FindMethod", [&] {
                    automation->Invoke(findMethod, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
                },
@@ -356,7 +347,7 @@ int main(int argc, char** argv) {
         V_VT(&termArgs[0]) = VT_BYREF | VT_I4; V_I4REF(&termArgs[0]) = &alias;
         V_VT(&termArgs[1]) = VT_BYREF | VT_BSTR; V_BSTRREF(&termArgs[1]) = &text;
         DISPPARAMS termParams = {termArgs, nullptr, 2, 0};
-        const DISPID termString = 0x60030002;
+        const DISPID termString = test::dispid::TermString;
         beside("Invoke TermString", [&] {
                    VARIANT r; VariantInit(&r);
                    automation->Invoke(termString, IID_NULL, 0, DISPATCH_METHOD, &termParams, &r, nullptr, nullptr);
@@ -369,7 +360,7 @@ int main(int argc, char** argv) {
                });
 
         DISPPARAMS none = {};
-        const DISPID saveProperties = 0x60030001;
+        const DISPID saveProperties = test::dispid::SaveProperties;
         auto trivial = [&] {
             automation->Invoke(saveProperties, IID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr);
         };

@@ -65,27 +65,4 @@ HMODULE ShippedModule() {
     return module;
 }
 
-void LeaveStaleError() {
-    ComPtr<ICreateErrorInfo> create;
-    ASSERT_EQ(S_OK, CreateErrorInfo(&create));
-    create->SetSource(const_cast<LPOLESTR>(kStaleSource));
-    create->SetDescription(const_cast<LPOLESTR>(kStaleText));
-    ComPtr<IErrorInfo> error;
-    ASSERT_EQ(S_OK, create.As(&error));
-    ASSERT_EQ(S_OK, SetErrorInfo(0, error.Get()));
-}
-
-ErrorText TakeError() {
-    ErrorText out;
-    ComPtr<IErrorInfo> error;
-    if (GetErrorInfo(0, &error) != S_OK || !error) return out;
-    out.present = true;
-    Bstr source, description;
-    error->GetSource(&source.s);
-    error->GetDescription(&description.s);
-    out.source = source.str();
-    out.description = description.str();
-    return out;
-}
-
 }  // namespace test

@@ -8,6 +8,7 @@
 
 #include "AddIn.h"
 #include "automation.h"
+#include "error_objects.h"
 #include "recording_connection.h"
 #include "shipped_dll.h"
 
@@ -29,16 +30,5 @@ protected:
 
 // The shipped DLL loaded in this process (the module COM uses too).
 HMODULE ShippedModule();
-
-// Error objects on the thread: another object's, left as a failing call elsewhere leaves it,
-// and the one there now (taken: GetErrorInfo removes it).
-inline constexpr wchar_t kStaleSource[] = L"Other.Object";
-inline constexpr wchar_t kStaleText[] = L"an earlier call of another object failed";
-void LeaveStaleError();
-struct ErrorText {
-    bool present = false;
-    std::wstring source, description;
-};
-ErrorText TakeError();
 
 }  // namespace test

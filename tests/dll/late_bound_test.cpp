@@ -5,6 +5,8 @@
 
 #include "contract.h"
 #include "dll_fixture.h"
+#include "malformed_calls.h"
+#include "zummer_dispids.h"
 
 namespace test {
 namespace {
@@ -18,14 +20,33 @@ using zummer::kErrParamNotFound;
 using zummer::kErrUnknownInterface;
 using zummer::kProgId;
 
-const wchar_t* const kNames[] = {
-    L"LoadProperties", L"SaveProperties", L"TermString", L"IInitDone_Init", L"IInitDone_Done",
-    L"IInitDone_GetInfo", L"ILanguageExtender_RegisterExtensionAs", L"ILanguageExtender_GetNProps",
-    L"ILanguageExtender_FindProp", L"ILanguageExtender_GetPropName", L"ILanguageExtender_GetPropVal",
-    L"ILanguageExtender_SetPropVal", L"ILanguageExtender_IsPropReadable", L"ILanguageExtender_IsPropWritable",
-    L"ILanguageExtender_GetNMethods", L"ILanguageExtender_FindMethod", L"ILanguageExtender_GetMethodName",
-    L"ILanguageExtender_GetNParams", L"ILanguageExtender_GetParamDefValue", L"ILanguageExtender_HasRetVal",
-    L"ILanguageExtender_CallAsProc", L"ILanguageExtender_CallAsFunc",
+// Every member by name and by the constant the tests use for it (zummer_dispids.h).
+const struct {
+    const wchar_t* name;
+    DISPID id;
+} kMembers[] = {
+    {L"LoadProperties", dispid::LoadProperties},
+    {L"SaveProperties", dispid::SaveProperties},
+    {L"TermString", dispid::TermString},
+    {L"IInitDone_Init", dispid::IInitDone_Init},
+    {L"IInitDone_Done", dispid::IInitDone_Done},
+    {L"IInitDone_GetInfo", dispid::IInitDone_GetInfo},
+    {L"ILanguageExtender_RegisterExtensionAs", dispid::ILanguageExtender_RegisterExtensionAs},
+    {L"ILanguageExtender_GetNProps", dispid::ILanguageExtender_GetNProps},
+    {L"ILanguageExtender_FindProp", dispid::ILanguageExtender_FindProp},
+    {L"ILanguageExtender_GetPropName", dispid::ILanguageExtender_GetPropName},
+    {L"ILanguageExtender_GetPropVal", dispid::ILanguageExtender_GetPropVal},
+    {L"ILanguageExtender_SetPropVal", dispid::ILanguageExtender_SetPropVal},
+    {L"ILanguageExtender_IsPropReadable", dispid::ILanguageExtender_IsPropReadable},
+    {L"ILanguageExtender_IsPropWritable", dispid::ILanguageExtender_IsPropWritable},
+    {L"ILanguageExtender_GetNMethods", dispid::ILanguageExtender_GetNMethods},
+    {L"ILanguageExtender_FindMethod", dispid::ILanguageExtender_FindMethod},
+    {L"ILanguageExtender_GetMethodName", dispid::ILanguageExtender_GetMethodName},
+    {L"ILanguageExtender_GetNParams", dispid::ILanguageExtender_GetNParams},
+    {L"ILanguageExtender_GetParamDefValue", dispid::ILanguageExtender_GetParamDefValue},
+    {L"ILanguageExtender_HasRetVal", dispid::ILanguageExtender_HasRetVal},
+    {L"ILanguageExtender_CallAsProc", dispid::ILanguageExtender_CallAsProc},
+    {L"ILanguageExtender_CallAsFunc", dispid::ILanguageExtender_CallAsFunc},
 };
 
 struct Outcome {
@@ -76,11 +97,11 @@ protected:
 };
 
 TEST_F(LateBound, NamesResolveToTheirDispids) {
-    for (UINT i = 0; i < std::size(kNames); ++i) {
+    for (const auto& member : kMembers) {
         DISPID id = 0;
-        LPOLESTR names[] = {const_cast<LPOLESTR>(kNames[i])};
-        EXPECT_EQ(S_OK, dispatch->GetIDsOfNames(IID_NULL, names, 1, 0, &id)) << i;
-        EXPECT_EQ(static_cast<DISPID>(0x60030000 + i), id) << i;
+        LPOLESTR names[] = {const_cast<LPOLESTR>(member.name)};
+        EXPECT_EQ(S_OK, dispatch->GetIDsOfNames(IID_NULL, names, 1, 0, &id)) << member.name;
+        EXPECT_EQ(member.id, id) << member.name;
     }
     DISPID id = 0;
     LPOLESTR unknown[] = {const_cast<LPOLESTR>(L"Гонгля")};
@@ -124,7 +145,7 @@ TEST_F(LateBound, GetTypeInfoGivesTheDispatchSideAsTheTypeLibraryDoes) {
     LPOLESTR name[] = {const_cast<LPOLESTR>(L"TermString")};
     MEMBERID id = 0;
     EXPECT_EQ(S_OK, info->GetIDsOfNames(name, 1, &id));
-    EXPECT_EQ(0x60030002, id);
+    EXPECT_EQ(dispid::TermString, id);
 
     HREFTYPE interfaceRef = 0;
     ASSERT_EQ(S_OK, info->GetRefTypeOfImplType(-1, &interfaceRef));
@@ -499,17 +520,6 @@ TEST_F(LateBound, MalformedCallsAreRefusedAndLeaveTheArgumentsAlone) {
     const Bstr longText(std::wstring(40000, L'x'));
     Bstr name(L"Гонгля");
     LONG number = 7;
-    struct Case {
-        const char* label;
-        DISPID member;
-        std::vector<VARIANT> args;       // as rgvarg holds them: the last argument first
-        std::vector<DISPID> named;       // rgdispidNamedArgs
-        UINT namedCount;                 // cNamedArgs
-        bool nullArgs, nullNamed;        // null rgvarg, null rgdispidNamedArgs
-        HRESULT hr;
-        UINT argError;                   // ~0u: not set
-        const wchar_t* description;      // of the error object; null for a success
-    };
     VARIANT connection;
     V_VT(&connection) = VT_DISPATCH;
     V_DISPATCH(&connection) = &conn;
@@ -526,81 +536,62 @@ TEST_F(LateBound, MalformedCallsAreRefusedAndLeaveTheArgumentsAlone) {
     const VARIANT numberRef = ByRef(VT_I4, &number);
     Variant aliasVariable = Short(1);
     const VARIANT aliasRef = ByRef(VT_VARIANT, &aliasVariable.v);
-    const Case cases[] = {
-        {"null rgvarg with an argument", 0x6003000E, {I4(1)}, {}, 0, true, false, E_INVALIDARG, ~0u, kErrBadDispParams},
-        {"more named arguments than arguments", 0x6003000F, {nameArg}, {0, 1}, 2, false, false, E_INVALIDARG, ~0u,
-         kErrBadDispParams},
-        {"named arguments, null DISPIDs", 0x6003000E, {numberRef}, {}, 1, false, true, E_INVALIDARG, ~0u,
-         kErrBadDispParams},
-        {"too few, one the connection", 0x60030015, {connection, I4(0)}, {}, 0, false, false, DISP_E_BADPARAMCOUNT,
-         ~0u, kErrBadParamCount},
-        {"too few, a long text", 0x60030002, {text}, {}, 0, false, false, DISP_E_BADPARAMCOUNT, ~0u, kErrBadParamCount},
-        {"too many, one a null reference", 0x6003000E, {nullVariant, connection, I4(1)}, {}, 0, false, false,
-         DISP_E_BADPARAMCOUNT, ~0u, kErrBadParamCount},
-        {"none for a member that takes one", 0x6003000E, {}, {}, 0, false, false, DISP_E_BADPARAMCOUNT, ~0u,
-         kErrBadParamCount},
-        {"a named DISPID the member lacks", 0x6003000F, {numberRef, nameArg}, {5}, 1, false, false,
-         DISP_E_PARAMNOTFOUND, 0, kErrParamNotFound},
-        {"a named DISPID given positionally too", 0x6003000F, {numberRef, nameArg}, {0}, 1, false, false,
-         DISP_E_PARAMNOTFOUND, 0, kErrParamNotFound},
-        {"a null typed reference", 0x6003000F, {nullLong, nameArg}, {}, 0, false, false, DISP_E_TYPEMISMATCH, 0,
-         kErrBadReference},
-        {"a null variant reference", 0x6003000F, {numberRef, nullVariant}, {}, 0, false, false, DISP_E_TYPEMISMATCH, 1,
-         kErrBadReference},
-        {"named arguments in any order", 0x6003000F, {numberRef, nameArg}, {1, 0}, 2, false, false, S_OK, ~0u, nullptr},
-        {"a value for long*", 0x6003000E, {I4(-1)}, {}, 0, false, false, S_OK, ~0u, nullptr},
-        {"a value for BSTR*", 0x60030006, {text}, {}, 0, false, false, S_OK, ~0u, nullptr},
-        {"a value for VARIANT*", 0x60030012, {text, I4(0), I4(0)}, {}, 0, false, false, S_OK, ~0u, nullptr},
-        {"values for TermString", 0x60030002, {I4(1), text}, {}, 0, false, false, S_OK, ~0u, nullptr},
-        {"a value for BSTR* beside a variable", 0x60030002, {aliasRef, text}, {}, 0, false, false, S_OK, ~0u, nullptr},
-        {"a text that is no number for long*", 0x6003000E, {nameArg}, {}, 0, false, false, DISP_E_TYPEMISMATCH, 0,
-         kErrArgumentType},
-        {"an unknown member", 0x60030099, {}, {}, 0, false, false, DISP_E_MEMBERNOTFOUND, ~0u, kErrNoSuchMember},
+    using Call = MalformedCall;
+    const std::vector<MalformedCall> cases = {
+        Call{"null rgvarg with an argument", dispid::ILanguageExtender_GetNMethods, {I4(1)}}.NullArgs().Refused(
+            E_INVALIDARG, kErrBadDispParams),
+        Call{"more named arguments than arguments", dispid::ILanguageExtender_FindMethod, {nameArg}}
+            .Named({0, 1}).Refused(E_INVALIDARG, kErrBadDispParams),
+        Call{"named arguments, null DISPIDs", dispid::ILanguageExtender_GetNMethods, {numberRef}}
+            .NamedCount(1).NullNamed().Refused(E_INVALIDARG, kErrBadDispParams),
+        Call{"too few, one the connection", dispid::ILanguageExtender_CallAsFunc, {connection, I4(0)}}.Refused(
+            DISP_E_BADPARAMCOUNT, kErrBadParamCount),
+        Call{"too few, a long text", dispid::TermString, {text}}.Refused(DISP_E_BADPARAMCOUNT, kErrBadParamCount),
+        Call{"too many, one a null reference", dispid::ILanguageExtender_GetNMethods, {nullVariant, connection, I4(1)}}
+            .Refused(DISP_E_BADPARAMCOUNT, kErrBadParamCount),
+        Call{"none for a member that takes one", dispid::ILanguageExtender_GetNMethods, {}}
+            .Refused(DISP_E_BADPARAMCOUNT, kErrBadParamCount),
+        Call{"a named DISPID the member lacks", dispid::ILanguageExtender_FindMethod, {numberRef, nameArg}}.Named({5})
+            .Refused(DISP_E_PARAMNOTFOUND, kErrParamNotFound, 0),
+        Call{"a named DISPID given positionally too", dispid::ILanguageExtender_FindMethod, {numberRef, nameArg}}
+            .Named({0}).Refused(DISP_E_PARAMNOTFOUND, kErrParamNotFound, 0),
+        Call{"a null typed reference", dispid::ILanguageExtender_FindMethod, {nullLong, nameArg}}.Refused(
+            DISP_E_TYPEMISMATCH, kErrBadReference, 0),
+        Call{"a null variant reference", dispid::ILanguageExtender_FindMethod, {numberRef, nullVariant}}.Refused(
+            DISP_E_TYPEMISMATCH, kErrBadReference, 1),
+        Call{"named arguments in any order", dispid::ILanguageExtender_FindMethod, {numberRef, nameArg}}.Named({1, 0}),
+        Call{"a value for long*", dispid::ILanguageExtender_GetNMethods, {I4(-1)}},
+        Call{"a value for BSTR*", dispid::ILanguageExtender_RegisterExtensionAs, {text}},
+        Call{"a value for VARIANT*", dispid::ILanguageExtender_GetParamDefValue, {text, I4(0), I4(0)}},
+        Call{"values for TermString", dispid::TermString, {I4(1), text}},
+        Call{"a value for BSTR* beside a variable", dispid::TermString, {aliasRef, text}},
+        Call{"a text that is no number for long*", dispid::ILanguageExtender_GetNMethods, {nameArg}}.Refused(
+            DISP_E_TYPEMISMATCH, kErrArgumentType, 0),
+        Call{"an unknown member", dispid::NoSuchMember, {}}.Refused(DISP_E_MEMBERNOTFOUND, kErrNoSuchMember),
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        std::vector<VARIANT> args = c.args;
-        const std::vector<VARIANT> given = args;
-        std::vector<DISPID> named = c.named;
-        DISPPARAMS params = {c.nullArgs ? nullptr : args.data(), c.nullNamed ? nullptr : named.data(),
-                             static_cast<UINT>(args.size()), c.namedCount};
-        LeaveStaleError();
-        Variant result;
-        EXCEPINFO exception = {};
-        UINT argError = ~0u;
-        number = 7;
-        EXPECT_EQ(c.hr, dispatch->Invoke(c.member, IID_NULL, 0, DISPATCH_METHOD, &params, &result.v, &exception,
-                                         &argError));
-        EXPECT_EQ(c.argError, argError);
-        EXPECT_EQ(0, std::memcmp(given.data(), args.data(), args.size() * sizeof(VARIANT))) << "an argument changed";
+    RunMalformedCalls(dispatch.Get(), cases, kProgId, [&] { number = 7; }, [&] {
         EXPECT_EQ(40000u, SysStringLen(longText.s));
         EXPECT_EQ(std::wstring(40000, L'x'), longText.str()) << "the caller's text changed";
         EXPECT_EQ(L"Гонгля", name.str());
         EXPECT_EQ(0, conn.References()) << "a reference to the connection was kept";
-        const ErrorText error = TakeError();
-        if (c.description) {
-            EXPECT_EQ(kProgId, error.source);
-            EXPECT_EQ(c.description, error.description);
-        } else {
-            EXPECT_EQ(kStaleSource, error.source) << "a success changed the thread's error object";
-        }
-    }
+    });
     // Named arguments reach the parameters they name.
     VARIANT namedArgs[] = {numberRef, nameArg};
     DISPID namedIds[] = {1, 0};
     DISPPARAMS namedParams = {namedArgs, namedIds, 2, 2};
     number = 7;
-    EXPECT_EQ(S_OK, dispatch->Invoke(0x6003000F, IID_NULL, 0, DISPATCH_METHOD, &namedParams, nullptr, nullptr, nullptr));
+    EXPECT_EQ(S_OK, dispatch->Invoke(dispid::ILanguageExtender_FindMethod, IID_NULL, 0, DISPATCH_METHOD, &namedParams,
+                                     nullptr, nullptr, nullptr));
     EXPECT_EQ(0, number) << "FindMethod found the name";
 
     // Only calls as a method, and only through IID_NULL.
     DISPPARAMS none = {};
     LeaveStaleError();
-    EXPECT_EQ(DISP_E_MEMBERNOTFOUND, dispatch->Invoke(0x60030001, IID_NULL, 0, DISPATCH_PROPERTYPUT, &none, nullptr,
-                                                      nullptr, nullptr));
+    EXPECT_EQ(DISP_E_MEMBERNOTFOUND, dispatch->Invoke(dispid::SaveProperties, IID_NULL, 0, DISPATCH_PROPERTYPUT, &none,
+                                                      nullptr, nullptr, nullptr));
     EXPECT_EQ(kErrNoSuchMember, TakeError().description);
-    EXPECT_EQ(DISP_E_UNKNOWNINTERFACE, dispatch->Invoke(0x60030001, IID_IDispatch, 0, DISPATCH_METHOD, &none, nullptr,
-                                                        nullptr, nullptr));
+    EXPECT_EQ(DISP_E_UNKNOWNINTERFACE, dispatch->Invoke(dispid::SaveProperties, IID_IDispatch, 0, DISPATCH_METHOD,
+                                                        &none, nullptr, nullptr, nullptr));
     EXPECT_EQ(kErrUnknownInterface, TakeError().description);
     // No names asked: nothing is read (this array's only entry is no string at all).
     LPOLESTR bad[] = {reinterpret_cast<LPOLESTR>(static_cast<UINT_PTR>(1))};
@@ -634,36 +625,37 @@ TEST_F(LateBound, OtherArgumentsFareAsUnderITypeInfoInvoke) {
     };
     auto ref = [](Variant& v) { return ByRef(VT_VARIANT, &v.v); };
     const Case cases[] = {
-        {"variant reference for an in long", 0x60030011, [&](Store& s) {
+        {"variant reference for an in long", dispid::ILanguageExtender_GetNParams, [&](Store& s) {
              s.values[0] = Long(0);
              return std::vector<VARIANT>{ByRef(VT_I4, &s.number), ref(s.values[0])};
          }},
-        {"variant reference for an in BSTR, short reference for long*", 0x6003000F, [&](Store& s) {
+        {"variant reference for an in BSTR, short reference for long*", dispid::ILanguageExtender_FindMethod,
+         [&](Store& s) {
              s.values[0] = Str(L"Гонгля");
              return std::vector<VARIANT>{ByRef(VT_I2, &s.small), ref(s.values[0])};
          }},
-        {"variant reference for VARIANT*", 0x60030012, [&](Store& s) {
+        {"variant reference for VARIANT*", dispid::ILanguageExtender_GetParamDefValue, [&](Store& s) {
              s.values[0] = Str(L"stale");
              return std::vector<VARIANT>{ref(s.values[0]), I4(1), I4(0)};
          }},
-        {"variant reference for an in IDispatch*", 0x60030003, [&](Store& s) {
+        {"variant reference for an in IDispatch*", dispid::IInitDone_Init, [&](Store& s) {
              V_VT(&s.values[0].v) = VT_DISPATCH;
              V_DISPATCH(&s.values[0].v) = &conn;
              conn.AddRef();
              return std::vector<VARIANT>{ref(s.values[0])};
          }},
-        {"unknown member", 0x60030099, [&](Store& s) { return std::vector<VARIANT>{ref(s.values[0])}; }},
-        {"typed references and a result", 0x60030002, [&](Store& s) {
+        {"unknown member", dispid::NoSuchMember, [&](Store& s) { return std::vector<VARIANT>{ref(s.values[0])}; }},
+        {"typed references and a result", dispid::TermString, [&](Store& s) {
              s.values[1] = Str(L"abc,def");
              s.number = 0;
              return std::vector<VARIANT>{ByRef(VT_I4, &s.number), ByRef(VT_BSTR, &V_BSTR(&s.values[1].v))};
          }},
-        {"a result and no arguments", 0x60030000, [&](Store&) { return std::vector<VARIANT>{}; }},
-        {"no result", 0x60030001, [&](Store&) { return std::vector<VARIANT>{}; }},
-        {"the member fails", 0x60030005, [&](Store& s) {
+        {"a result and no arguments", dispid::LoadProperties, [&](Store&) { return std::vector<VARIANT>{}; }},
+        {"no result", dispid::SaveProperties, [&](Store&) { return std::vector<VARIANT>{}; }},
+        {"the member fails", dispid::IInitDone_GetInfo, [&](Store& s) {
              return std::vector<VARIANT>{ByRef(VT_ARRAY | VT_VARIANT, &s.array)};
          }},
-        {"values for in parameters", 0x60030010, [&](Store& s) {
+        {"values for in parameters", dispid::ILanguageExtender_GetMethodName, [&](Store& s) {
              s.values[1] = Str(L"stale");
              s.values[2] = Short(0);
              return std::vector<VARIANT>{ByRef(VT_BSTR, &V_BSTR(&s.values[1].v)), I4(0), s.values[2].v};

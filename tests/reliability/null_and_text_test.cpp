@@ -4,6 +4,7 @@
 #include <string>
 
 #include "shipped.h"
+#include "zummer_dispids.h"
 
 namespace test {
 namespace {
@@ -95,7 +96,8 @@ TEST(NullPointers, LateBoundCallsWithMissingOrNullArguments) {
     EXPECT_EQ(DISP_E_BADINDEX, scode);
     // Invoke with no DISPPARAMS at all, and GetIDsOfNames of no names.
     EXCEPINFO exception = {};
-    HRESULT hr = doc.automation->Invoke(0x60030001, IID_NULL, 0, DISPATCH_METHOD, nullptr, nullptr, &exception, nullptr);
+    HRESULT hr = doc.automation->Invoke(dispid::SaveProperties, IID_NULL, 0, DISPATCH_METHOD, nullptr, nullptr,
+                                        &exception, nullptr);
     EXPECT_TRUE(hr == S_OK || hr == E_INVALIDARG) << std::hex << hr;
 }
 
@@ -111,7 +113,7 @@ TEST(NullPointers, GetIDsOfNamesWithNullArrays) {
     EXPECT_EQ(S_OK, doc.automation->GetIDsOfNames(IID_NULL, nullptr, 0, 0, &id)) << "no names: nothing read";
     EXPECT_NE(S_OK, doc.automation->GetIDsOfNames(IID_NULL, nullName, 1, 0, &id));
     EXPECT_EQ(S_OK, doc.automation->GetIDsOfNames(IID_NULL, name, 1, 0, &id));
-    EXPECT_EQ(0x60030002, id);
+    EXPECT_EQ(dispid::TermString, id);
 }
 
 // Text helpers: a text of `length` units of `fill` with `insert` placed at `at`.

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "heap_usage.h"
 #include "recording_connection.h"
 #include "shipped.h"
 #include "shipped_dll.h"
@@ -79,18 +80,6 @@ TEST(Soak, CyclesLeaveNoMemoryHandlesOrReferencesBehind) {
                 static_cast<long>(end.handles) - static_cast<long>(base.handles));
 }
 
-
-// The heap's busy blocks, headers included.
-SIZE_T HeapBusyBytes() {
-    HANDLE heap = GetProcessHeap();
-    SIZE_T busy = 0;
-    HeapLock(heap);
-    PROCESS_HEAP_ENTRY entry = {};
-    while (HeapWalk(heap, &entry))
-        if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) busy += entry.cbData + entry.cbOverhead;
-    HeapUnlock(heap);
-    return busy;
-}
 
 // Many objects live at once, made on two threads and released on the other one: each is an
 // object of its own (no storage handed out twice), and once all are gone their memory is back

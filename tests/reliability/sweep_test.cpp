@@ -1,6 +1,6 @@
 // Bad input through the shipped DLL: CallAsProc and GetInfo with elements of every VARTYPE a
-// host can pass and arrays of every shape, each outcome checked against what
-// VariantChangeType says for the same elements; null pointers; very long and ill-formed texts.
+// host can pass and arrays of the shapes in a table, each outcome checked against the HRESULT
+// the table gives for the shape and what VariantChangeType says for the same elements; null pointers; very long and ill-formed texts.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -13,7 +13,9 @@
 #include <sstream>
 #include <string>
 
+#include "heap_usage.h"
 #include "shipped.h"
+#include "zummer_dispids.h"
 #include "shipped_dll.h"
 
 namespace test {
@@ -219,41 +221,27 @@ std::string Hex(HRESULT hr) {
     return text;
 }
 
-// What CallAsProc must answer for an array: the element checks first, then the conversion
-// of the duration (index 1) and of the frequency (index 0), as VariantChangeType makes them.
+// What CallAsProc must answer for an array whose shape gives `shape` (kShapes, below): a
+// failing shape's HRESULT, else the conversion of the duration (index 1) and of the frequency
+// (index 0) as VariantChangeType makes them, the elements found by the platform's
+// SafeArrayPtrOfIndex.
 struct Outcome {
     HRESULT hr;
     bool tone;
     DWORD frequency = 0, duration = 0;
 };
 
-bool IsVariantArray(SAFEARRAY* psa) {
-    VARTYPE vt = VT_EMPTY;
-    if (SUCCEEDED(SafeArrayGetVartype(psa, &vt))) return vt == VT_VARIANT && psa->cbElements == sizeof(VARIANT);
-    return psa->cbElements == sizeof(VARIANT);
+VARIANT* ElementAt(SAFEARRAY* psa, LONG index) {
+    void* element = nullptr;
+    return SUCCEEDED(SafeArrayPtrOfIndex(psa, &index, &element)) ? static_cast<VARIANT*>(element) : nullptr;
 }
 
-VARIANT* Element(SAFEARRAY* psa, LONG index) {
-    long long position = static_cast<long long>(index) - psa->rgsabound[0].lLbound;
-    if (position < 0 || position >= psa->rgsabound[0].cElements) return nullptr;
-    return static_cast<VARIANT*>(psa->pvData) + position;
-}
-
-HRESULT ShapeCheck(SAFEARRAY* psa, std::initializer_list<LONG> indices) {
-    if (!psa || psa->cDims != 1) return DISP_E_BADINDEX;
-    if (!IsVariantArray(psa)) return DISP_E_BADVARTYPE;
-    for (LONG index : indices)
-        if (!Element(psa, index)) return DISP_E_BADINDEX;
-    return S_OK;
-}
-
-Outcome ExpectedCall(SAFEARRAY* psa) {
-    HRESULT hr = ShapeCheck(psa, {1, 0});
-    if (FAILED(hr)) return {hr, false};
+Outcome ExpectedCall(SAFEARRAY* psa, HRESULT shape) {
+    if (FAILED(shape)) return {shape, false};
     Variant duration, frequency;
-    hr = VariantChangeType(&duration.v, Element(psa, 1), 0, VT_I4);
+    HRESULT hr = VariantChangeType(&duration.v, ElementAt(psa, 1), 0, VT_I4);
     if (FAILED(hr)) return {hr, false};
-    hr = VariantChangeType(&frequency.v, Element(psa, 0), 0, VT_I4);
+    hr = VariantChangeType(&frequency.v, ElementAt(psa, 0), 0, VT_I4);
     if (FAILED(hr)) return {hr, false};
     return {S_OK, true, static_cast<DWORD>(V_I4(&frequency.v)), static_cast<DWORD>(V_I4(&duration.v))};
 }
@@ -272,10 +260,11 @@ protected:
         ASSERT_TRUE(doc_.extender);
     }
 
-    // Runs CallAsProc on `psa` early-bound (and late-bound when `lateBound`), checking result,
-    // tone, the array and the element objects' references. Returns false on a mismatch.
-    bool CheckCall(SAFEARRAY* psa, const std::string& label, bool lateBound) {
-        const Outcome expected = ExpectedCall(psa);
+    // Runs CallAsProc on `psa`, whose shape gives `shape`, early-bound (and late-bound when
+    // `lateBound`), checking result, tone, the array and the element objects' references.
+    // Returns false on a mismatch.
+    bool CheckCall(SAFEARRAY* psa, HRESULT shape, const std::string& label, bool lateBound) {
+        const Outcome expected = ExpectedCall(psa, shape);
         const std::vector<unsigned char> before = Snapshot(psa);
         const std::vector<LONG> refs = ObjectRefs();
         const USHORT locks = psa ? psa->cLocks : 0;
@@ -311,10 +300,9 @@ protected:
         return ok;
     }
 
-    // Runs GetInfo on `psa`: on success element 0 holds "2000" and no other byte changed;
-    // on failure nothing changed.
-    void CheckInfo(SAFEARRAY* psa, const std::string& label) {
-        const HRESULT expected = ShapeCheck(psa, {0});
+    // Runs GetInfo on `psa`, whose shape gives `expected`: on success element 0 holds "2000"
+    // and no other byte changed; on failure nothing changed.
+    void CheckInfo(SAFEARRAY* psa, HRESULT expected, const std::string& label) {
         std::vector<unsigned char> before = Snapshot(psa);
         SAFEARRAY* arg = psa;
         HRESULT hr = doc_.initDone->GetInfo(&arg);
@@ -324,13 +312,16 @@ protected:
             EXPECT_TRUE(before == Snapshot(psa)) << label << ": a failing GetInfo changed the array";
             return;
         }
-        VARIANT* version = Element(psa, 0);
+        VARIANT* version = ElementAt(psa, 0);
+        ASSERT_TRUE(version) << label;
         EXPECT_EQ(VT_BSTR, V_VT(version)) << label;
         EXPECT_EQ(L"2000", TextOf(*version)) << label;
         // Every other byte is as it was: put the old element back into the picture to compare.
+        // The picture holds the descriptor, then the data.
         std::vector<unsigned char> after = Snapshot(psa);
-        const size_t offset = after.size() - static_cast<size_t>(psa->rgsabound[0].cElements) * sizeof(VARIANT) +
-                              static_cast<size_t>(-static_cast<long long>(psa->rgsabound[0].lLbound)) * sizeof(VARIANT);
+        const size_t data = after.size() - static_cast<size_t>(psa->rgsabound[0].cElements) * psa->cbElements;
+        const size_t offset = data + static_cast<size_t>(reinterpret_cast<BYTE*>(version) -
+                                                         static_cast<BYTE*>(psa->pvData));
         std::copy(before.begin() + offset, before.begin() + offset + sizeof(VARIANT), after.begin() + offset);
         EXPECT_TRUE(before == after) << label << ": GetInfo changed more than element 0";
     }
@@ -405,14 +396,69 @@ private:
     SAFEARRAY* psa_ = nullptr;
 };
 
-const LONG kLowerBounds[] = {LONG_MIN, -1, 0, 1, LONG_MAX};
-const Elements kElementTypes[] = {Elements::Variant, Elements::Long, Elements::Text, Elements::Decimal,
-                                  Elements::UntypedVariantSized, Elements::Untyped4};
+// Array shapes and what each must give before any element is read: CallAsProc reads indices
+// 1 and 0, GetInfo index 0. S_OK: the shape is sound, and the elements decide (VariantChangeType
+// judges them). A missing array, more than one dimension and elements that are not variants
+// are refused, in that order, before the indices are looked at.
+struct Shape {
+    Elements type;
+    UINT dims;  // 0: no array at all
+    ULONG count;
+    LONG lowerBound;
+    HRESULT callAsProc;
+    HRESULT getInfo;
+};
+constexpr HRESULT kBadIndex = DISP_E_BADINDEX;
+constexpr HRESULT kBadType = DISP_E_BADVARTYPE;
+const Shape kShapes[] = {
+    {Elements::Variant, 0, 0, 0, kBadIndex, kBadIndex},
+    // One dimension of variants: indices 0 and 1 present or not.
+    {Elements::Variant, 1, 0, 0, kBadIndex, kBadIndex},
+    {Elements::Variant, 1, 1, 0, kBadIndex, S_OK},
+    {Elements::Variant, 1, 2, 0, S_OK, S_OK},
+    {Elements::Variant, 1, 3, 0, S_OK, S_OK},
+    {Elements::Variant, 1, 0, -1, kBadIndex, kBadIndex},
+    {Elements::Variant, 1, 1, -1, kBadIndex, kBadIndex},
+    {Elements::Variant, 1, 2, -1, kBadIndex, S_OK},
+    {Elements::Variant, 1, 3, -1, S_OK, S_OK},
+    {Elements::Variant, 1, 3, -2, kBadIndex, S_OK},
+    {Elements::Variant, 1, 4, -2, S_OK, S_OK},
+    {Elements::Variant, 1, 0, 1, kBadIndex, kBadIndex},
+    {Elements::Variant, 1, 1, 1, kBadIndex, kBadIndex},
+    {Elements::Variant, 1, 3, 1, kBadIndex, kBadIndex},
+    {Elements::Variant, 1, 4, 2, kBadIndex, kBadIndex},
+    {Elements::Variant, 1, 1, LONG_MIN, kBadIndex, kBadIndex},
+    {Elements::Variant, 1, 3, LONG_MIN, kBadIndex, kBadIndex},
+    {Elements::Variant, 1, 1, LONG_MAX, kBadIndex, kBadIndex},
+    {Elements::Variant, 1, 3, LONG_MAX, kBadIndex, kBadIndex},
+    // Elements the array does not type, of a variant's size: variants.
+    {Elements::UntypedVariantSized, 1, 1, 0, kBadIndex, S_OK},
+    {Elements::UntypedVariantSized, 1, 2, 0, S_OK, S_OK},
+    {Elements::UntypedVariantSized, 1, 3, -1, S_OK, S_OK},
+    {Elements::UntypedVariantSized, 1, 2, 1, kBadIndex, kBadIndex},
+    // Elements that are not variants, whatever the indices.
+    {Elements::Long, 1, 2, 0, kBadType, kBadType},
+    {Elements::Long, 1, 0, 0, kBadType, kBadType},
+    {Elements::Text, 1, 2, 0, kBadType, kBadType},
+    {Elements::Decimal, 1, 3, -1, kBadType, kBadType},
+    {Elements::Untyped4, 1, 2, 0, kBadType, kBadType},
+    {Elements::Untyped4, 1, 1, 5, kBadType, kBadType},
+    // More than one dimension, whatever the elements.
+    {Elements::Variant, 2, 2, 0, kBadIndex, kBadIndex},
+    {Elements::Variant, 3, 3, -1, kBadIndex, kBadIndex},
+    {Elements::Variant, 2, 0, 0, kBadIndex, kBadIndex},
+    {Elements::UntypedVariantSized, 2, 2, 0, kBadIndex, kBadIndex},
+    {Elements::Long, 2, 2, 0, kBadIndex, kBadIndex},
+    {Elements::Text, 3, 1, 0, kBadIndex, kBadIndex},
+    {Elements::Decimal, 2, 2, 1, kBadIndex, kBadIndex},
+    {Elements::Untyped4, 3, 2, 0, kBadIndex, kBadIndex},
+};
 
-std::string ShapeLabel(Elements type, UINT dims, ULONG count, LONG lb, USHORT locks) {
+std::string ShapeLabel(const Shape& shape, USHORT locks) {
     std::ostringstream out;
-    if (dims == 0) return "no array";
-    out << Describe(type) << " array, " << dims << " dim x " << count << " from " << lb << (locks ? ", locked" : "");
+    if (shape.dims == 0) return "no array";
+    out << Describe(shape.type) << " array, " << shape.dims << " dim x " << shape.count << " from "
+        << shape.lowerBound << (locks ? ", locked" : "");
     return out.str();
 }
 
@@ -425,12 +471,13 @@ TEST_F(Sweep, CallAsProcMatchesVariantChangeTypeForEveryPairOfElements) {
     std::map<std::string, size_t> outcomes;
     for (const Kind& frequency : kinds) {
         for (const Kind& duration : kinds) {
-            ShapedArray array(Elements::Variant, 1, 2, 0);
+            ShapedArray array(Elements::Variant, 1, 2, 0);  // a sound shape: the elements decide
             array.Fill(0, frequency);
             array.Fill(1, duration);
             ++cases;
-            ++outcomes[Hex(ExpectedCall(array.get()).hr)];
-            if (!CheckCall(array.get(), "frequency " + frequency.name + ", duration " + duration.name, true)) return;
+            ++outcomes[Hex(ExpectedCall(array.get(), S_OK).hr)];
+            if (!CheckCall(array.get(), S_OK, "frequency " + frequency.name + ", duration " + duration.name, true))
+                return;
         }
     }
     EXPECT_EQ(refsAtStart, ObjectRefs()) << "element objects were not released exactly once";
@@ -439,36 +486,29 @@ TEST_F(Sweep, CallAsProcMatchesVariantChangeTypeForEveryPairOfElements) {
     std::printf("\n");
 }
 
-// Every array shape, each with variant elements that convert and with some that do not.
+// Every array shape of the table, each with variant elements that convert and with some that
+// do not, unlocked and locked.
 TEST_F(Sweep, CallAsProcAndGetInfoHandleEveryArrayShape) {
     const std::vector<Kind>& kinds = Kinds();
     const Kind& good = kinds[0];  // Empty converts to 0
     size_t cases = 0, skipped = 0;
-    for (Elements type : kElementTypes) {
-        for (UINT dims = 0; dims <= 3; ++dims) {
-            for (ULONG count = 0; count <= 3; ++count) {
-                for (LONG lb : kLowerBounds) {
-                    for (USHORT locks = 0; locks <= 1; ++locks) {
-                        for (size_t filling = 0; filling < 3; ++filling) {
-                            if (dims == 0 && (type != Elements::Variant || count || lb || locks || filling)) continue;
-                            const std::string label = ShapeLabel(type, dims, count, lb, locks) + ", filling " +
-                                                      std::to_string(filling);
-                            for (int call = 0; call < 2; ++call) {  // CallAsProc, then GetInfo on a fresh array
-                                ShapedArray array(type, dims, count, lb);
-                                if (dims && !array.get()) { ++skipped; continue; }  // the platform refuses the shape
-                                if (array.get())
-                                    for (ULONG i = 0; i < array.Count(); ++i)
-                                        array.Fill(i, filling == 0 ? good : kinds[(i * 7 + filling * 13) % kinds.size()]);
-                                if (array.get()) array.Lock(locks);
-                                ++cases;
-                                if (call == 0) {
-                                    if (!CheckCall(array.get(), label, false)) return;
-                                } else {
-                                    CheckInfo(array.get(), label);
-                                    if (HasFailure()) return;
-                                }
-                            }
-                        }
+    for (const Shape& shape : kShapes) {
+        for (USHORT locks = 0; locks <= (shape.dims ? 1 : 0); ++locks) {
+            for (size_t filling = 0; filling < (shape.dims ? 3u : 1u); ++filling) {
+                const std::string label = ShapeLabel(shape, locks) + ", filling " + std::to_string(filling);
+                for (int call = 0; call < 2; ++call) {  // CallAsProc, then GetInfo on a fresh array
+                    ShapedArray array(shape.type, shape.dims, shape.count, shape.lowerBound);
+                    if (shape.dims && !array.get()) { ++skipped; continue; }  // the platform refuses the shape
+                    if (array.get())
+                        for (ULONG i = 0; i < array.Count(); ++i)
+                            array.Fill(i, filling == 0 ? good : kinds[(i * 7 + filling * 13) % kinds.size()]);
+                    if (array.get()) array.Lock(locks);
+                    ++cases;
+                    if (call == 0) {
+                        if (!CheckCall(array.get(), shape.callAsProc, label, false)) return;
+                    } else {
+                        CheckInfo(array.get(), shape.getInfo, label);
+                        if (HasFailure()) return;
                     }
                 }
             }
@@ -489,15 +529,12 @@ TEST_F(Sweep, SeededRandomArrays) {
     const std::vector<LONG> refsAtStart = ObjectRefs();
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
     for (int round = 0; round < rounds; ++round) {
-        const Elements type = pick(4) ? Elements::Variant : kElementTypes[pick(6)];
-        const UINT dims = pick(5) ? 1 : static_cast<UINT>(pick(4));
-        const ULONG count = static_cast<ULONG>(pick(5));
-        const LONG lb = pick(3) ? pick(5) - 2 : kLowerBounds[pick(5)];
+        const Shape& shape = kShapes[pick(static_cast<int>(std::size(kShapes)))];
         const USHORT locks = static_cast<USHORT>(pick(4) == 0);
         const std::string label = "seed " + std::to_string(seed) + " round " + std::to_string(round) + ": " +
-                                  ShapeLabel(type, dims, count, lb, locks);
-        ShapedArray array(type, dims, count, lb);
-        if (dims && !array.get()) continue;
+                                  ShapeLabel(shape, locks);
+        ShapedArray array(shape.type, shape.dims, shape.count, shape.lowerBound);
+        if (shape.dims && !array.get()) continue;
         std::string elements;
         if (array.get())
             for (ULONG i = 0; i < array.Count(); ++i) {
@@ -507,8 +544,8 @@ TEST_F(Sweep, SeededRandomArrays) {
             }
         if (!elements.empty()) elements += "]";
         if (array.get()) array.Lock(locks);
-        if (!CheckCall(array.get(), label + elements, pick(2) == 0)) return;
-        CheckInfo(array.get(), label + elements);
+        if (!CheckCall(array.get(), shape.callAsProc, label + elements, pick(2) == 0)) return;
+        CheckInfo(array.get(), shape.getInfo, label + elements);
         if (HasFailure()) return;
     }
     EXPECT_EQ(refsAtStart, ObjectRefs());
@@ -524,18 +561,6 @@ TEST_F(Sweep, SeededRandomArrays) {
 // heap where it was. The seed is fixed (ZUMMER_SWEEP_SEED repeats another run;
 // ZUMMER_DISPATCH_CALLS sets how many calls). A fault of this kind found once, a long text
 // leaked whenever a later argument failed to convert, shows only as heap growth.
-
-// The bytes in use on the process heap, where BSTRs and the platform's copies live.
-SIZE_T HeapBusyBytes() {
-    HANDLE heap = GetProcessHeap();
-    SIZE_T total = 0;
-    PROCESS_HEAP_ENTRY entry = {};
-    HeapLock(heap);
-    while (HeapWalk(heap, &entry))
-        if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) total += entry.cbData;
-    HeapUnlock(heap);
-    return total;
-}
 
 // Everything one random call refers to; freed when it goes, whatever the member wrote there.
 struct CallStorage {
@@ -716,10 +741,16 @@ TEST_F(Sweep, SeededRandomDispatchCalls) {
         // The members (Init and Done aside: they keep or post to a connection) with the number
         // of arguments each takes; half the calls bring that many.
         static const struct { DISPID id; UINT args; } kMembers[] = {
-            {0x60030000, 0}, {0x60030001, 0}, {0x60030002, 2}, {0x60030005, 1}, {0x60030006, 1}, {0x60030007, 1},
-            {0x60030008, 2}, {0x60030009, 3}, {0x6003000A, 2}, {0x6003000B, 2}, {0x6003000C, 2}, {0x6003000D, 2},
-            {0x6003000E, 1}, {0x6003000F, 2}, {0x60030010, 3}, {0x60030011, 2}, {0x60030012, 3}, {0x60030013, 2},
-            {0x60030014, 2}, {0x60030015, 3}, {0x60030099, 0}, {DISPID_VALUE, 0}};
+            {dispid::LoadProperties, 0}, {dispid::SaveProperties, 0}, {dispid::TermString, 2},
+            {dispid::IInitDone_GetInfo, 1}, {dispid::ILanguageExtender_RegisterExtensionAs, 1},
+            {dispid::ILanguageExtender_GetNProps, 1}, {dispid::ILanguageExtender_FindProp, 2},
+            {dispid::ILanguageExtender_GetPropName, 3}, {dispid::ILanguageExtender_GetPropVal, 2},
+            {dispid::ILanguageExtender_SetPropVal, 2}, {dispid::ILanguageExtender_IsPropReadable, 2},
+            {dispid::ILanguageExtender_IsPropWritable, 2}, {dispid::ILanguageExtender_GetNMethods, 1},
+            {dispid::ILanguageExtender_FindMethod, 2}, {dispid::ILanguageExtender_GetMethodName, 3},
+            {dispid::ILanguageExtender_GetNParams, 2}, {dispid::ILanguageExtender_GetParamDefValue, 3},
+            {dispid::ILanguageExtender_HasRetVal, 2}, {dispid::ILanguageExtender_CallAsProc, 2},
+            {dispid::ILanguageExtender_CallAsFunc, 3}, {dispid::NoSuchMember, 0}, {DISPID_VALUE, 0}};
         const auto& chosen = kMembers[make.pick(static_cast<int>(std::size(kMembers)))];
         const DISPID member = chosen.id;
         const WORD flags = make.pick(8) ? DISPATCH_METHOD : make.pick(2) ? DISPATCH_METHOD | DISPATCH_PROPERTYGET

@@ -7,6 +7,7 @@
 
 #include "recording_connection.h"
 #include "shipped.h"
+#include "zummer_dispids.h"
 
 namespace test {
 namespace {
@@ -162,8 +163,8 @@ TEST(Threads, UnloadChecksBetweenObjectsOfOtherThreads) {
                     if (!doc.initDone) { ++wrong; continue; }
                     if (doc.initDone->Init(&conn) != S_OK) ++wrong;
                     DISPPARAMS none = {};
-                    if (doc.automation->Invoke(0x60030001, IID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr) !=
-                        S_OK)
+                    if (doc.automation->Invoke(dispid::SaveProperties, IID_NULL, 0, DISPATCH_METHOD, &none, nullptr,
+                                               nullptr, nullptr) != S_OK)
                         ++wrong;
                     if (doc.initDone->Done() != S_OK) ++wrong;
                 }
