@@ -533,7 +533,7 @@ int CheckContract(const std::wstring& name, const Registration& reg, Report& rep
     const bool file = !reg.path.empty() || reg.noClass;
     Target target = [&] {
         try {
-            if (!notCreated) return file ? CreateFromFile(reg.path, trace) : CreateTarget(name, trace);
+            if (!notCreated) return file ? CreateFromFile(reg.path, reg.clsid, trace) : CreateTarget(name, trace);
         } catch (const Failure& failure) {
             notCreated = failure;
         }

@@ -144,10 +144,12 @@ public:
     void List(const Target& target) {
         Out(std::wstring(L"addin-host: ") + OwnBitness());
         Out(L"server: " + (target.server.empty() ? std::wstring(L"(unknown)") : target.server));
-        Out(std::wstring(L"registered: ") +
-            (target.root == Root::kUser      ? L"user (HKEY_CURRENT_USER\\Software\\Classes)"
-             : target.root == Root::kMachine ? L"machine (HKEY_LOCAL_MACHINE\\Software\\Classes)"
-                                             : L"neither the user's nor the machine's classes name that file"));
+        // Which registration a process of this bitness gets, as Windows merges the classes.
+        std::wstring registered = L"neither the user's nor the machine's classes name that file";
+        if (target.FromRegistered())
+            registered = std::wstring(target.registered->source.store == Store::kUser ? L"user (" : L"machine (") +
+                         target.registered->source.Root() + L")";
+        Out(L"registered: " + registered);
         const long props = Count(L"GetNProps", L"lProps", [&](LONG* n) { return ext_->GetNProps(n); });
         Out(L"properties: " + Number(props));
         for (LONG i = 0; i < props; ++i) {
@@ -293,6 +295,7 @@ int Run(const Options& options) {
     if (options.check) return RunCheck(options.target, trace);
     Target target = CreateTarget(options.target, trace);
     Out(L"created: " + options.target + L", class " + GuidText(target.clsid));
+    if (!target.comDiffers.empty()) Out(L"note: " + target.comDiffers);
 
     ComPtr<IInitDone> initDone;
     ComPtr<ILanguageExtender> extender;
