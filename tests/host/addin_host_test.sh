@@ -146,6 +146,15 @@ unchanged() {
   after=$(snapshot "$2")
   [ "$after" = "$1" ] || fail "$3 changed the registry or the folder:"$'\n'"$(diff <(echo "$1") <(echo "$after") | head -n 20)"
 }
+# user_keys [/reg:32|/reg:64]: the names of the keys below the user's classes, one a line, read from
+# reg's standard output alone (whatever Wine prints on standard error is no key).
+user_keys() { "$wine" reg query 'HKCU\Software\Classes' /s "$@" 2>/dev/null </dev/null | grep '^HKEY_' | sort; }
+# same_keys BEFORE AFTER WHAT: the two key lists are the same; else fails with the keys that
+# appeared (+) and went (-).
+same_keys() {
+  [ "$1" = "$2" ] && return
+  fail "$3 are not as they were:"$'\n'"$(diff <(echo "$1") <(echo "$2") | sed -n 's/^> /+ /p; s/^< /- /p')"
+}
 conversation_head='created: AddIn.ZummerDoc, class {2B9782D3-C01E-4E19-A62F-AF08C1F0F4BF}
 RegisterProfileAs: Sample AddIn Profile Name
 version: 2000
@@ -269,8 +278,8 @@ errors)
 
   fails 1 'no TARGET given'
   fails 1 'unknown option --bogus' AddIn.ZummerDoc --bogus
-  fails 1 'take one DLL and nothing else' --register-user
-  fails 1 'take one DLL and nothing else' --unregister-user "$zummer" "$zummer"
+  fails 1 'and --unregister-user take one DLL' --register-user
+  fails 1 'and --unregister-user take one DLL' --unregister-user "$zummer" "$zummer"
   fails 2 'not registered: AddIn.NoSuchAddIn' AddIn.NoSuchAddIn
   fails 2 'no such file' "$(windows_path "$tmp/missing.dll")"
   fails 2 "$gone_dll, does not exist" "$gone"
@@ -383,7 +392,7 @@ user)
     done
   }
   # The user's classes as stored (in both views' places: the 64-bit view shows Wow6432Node).
-  user_classes() { system reg query 'HKCU\Software\Classes' /s ${two_views:+/reg:64}; printf '%s\n' "$out"; }
+  user_classes() { user_keys ${two_views:+/reg:64}; }
   before=$(machine_keys)
   classes_before=$(user_classes)
   host --register-user "$zummer"
@@ -404,13 +413,19 @@ user)
 
   host --unregister-user "$zummer"
   [ "$code" = 0 ] || fail "--unregister-user: exit $code, $err"
+  printed=$out
   [ "$(machine_keys)" = "$before" ] || fail "--unregister-user changed the machine's classes:"$'\n'"$(machine_keys)"
   for key in "${keys[@]}"; do
     has_key "HKCU\\Software\\Classes\\$key" && fail "--unregister-user left HKCU\\Software\\Classes\\$key"
   done
-  # No key that the registration created is left, not even an empty one (CLSID, Interface, ...).
-  [ "$(user_classes)" = "$classes_before" ] ||
-    fail "--register-user, then --unregister-user: the user's classes are not as they were:"$'\n'"$(user_classes)"
+  # No key that the registration created is left, not even an empty one (CLSID, Interface, ...),
+  # and every key removed was printed.
+  same_keys "$classes_before" "$(user_classes)" "--register-user, then --unregister-user: the user's classes"
+  for key in "${keys[@]}"; do
+    # (the 32-bit build's keys are stored below Wow6432Node)
+    grep '^removed: HKEY_CURRENT_USER\\Software\\Classes\\' <<<"$printed" | grep -Fiq "\\$key" ||
+      fail "--unregister-user did not print the removal of $key:"$'\n'"$printed"
+  done
   fails 2 'not registered: AddIn.ZummerDoc' AddIn.ZummerDoc
 
   # A user's registration over the machine's shadows it, and removing it leaves the machine's
@@ -425,8 +440,29 @@ user)
   host AddIn.ZummerDoc --list
   [ "$code" = 0 ] && grep -Fxq "$machine_root" <<<"$out" || fail "machine after the user's: exit $code, $err"$'\n'"$out"
   unregister
+
+  # A stale registration: the user's DLL deleted. --unregister-user, given the deleted path, the
+  # ProgID or the {CLSID}, loads nothing and removes it all; the machine's classes stay.
+  stale_dir="$WINEPREFIX/drive_c/zummer-test/stale$bits"
+  for form in path progid clsid; do
+    mkdir -p "$stale_dir"
+    cp "$zummer_unix" "$stale_dir/Zummer.dll"
+    stale="C:\\zummer-test\\stale$bits\\Zummer.dll"
+    host --register-user "$stale"
+    rm -rf "$stale_dir"
+    before=$(machine_keys)
+    case $form in path) given=$stale ;; progid) given=AddIn.ZummerDoc ;; clsid) given=$clsid ;; esac
+    host --unregister-user "$given"
+    [ "$code" = 0 ] && grep -Fq "unregistered for the current user: $given" <<<"$out" ||
+      fail "--unregister-user of a stale registration by $form: exit $code, $err$out"
+    [ "$(machine_keys)" = "$before" ] || fail "--unregister-user by $form changed the machine's classes"
+    same_keys "$classes_before" "$(user_classes)" "--unregister-user of a stale registration by $form: the user's classes"
+  done
   fails 5 'DllRegisterServer of' --register-user "$(windows_path "$fixtures/fixture_register_fails.dll")"
-  fails 3 'exports no DllUnregisterServer' --unregister-user "$(windows_path "$fixtures/fixture_no_typelib.dll")"
+  # --unregister-user loads no DLL: one that exports no DllUnregisterServer has nothing to remove.
+  host --unregister-user "$(windows_path "$fixtures/fixture_no_typelib.dll")"
+  [ "$code" = 0 ] && grep -q '^nothing to unregister for the current user' <<<"$out" ||
+    fail "--unregister-user of a DLL never registered: exit $code, $err$out"
   ;;
 
 users)
@@ -457,7 +493,7 @@ users)
   # Where Wine keeps a build's own user classes: the 32-bit build's under Wow6432Node.
   own() { [ "$1" = 32 ] && printf 'Wow6432Node\\'; }
   # The user's classes as stored, both views: the 64-bit reg shows Wow6432Node as a key.
-  user_classes() { system reg query 'HKCU\Software\Classes' /s; printf '%s\n' "$out"; }
+  user_classes() { user_keys; }
   machine_classes() {
     local key view
     for key in "CLSID\\$clsid" AddIn.ZummerDoc "TypeLib\\$libid" "Interface\\$iid"; do
@@ -505,8 +541,7 @@ users)
 
     as_build "$second" --unregister-user "$(dll "$second")"
     [ "$code" = 0 ] || fail "$second-bit --unregister-user: exit $code, $err"
-    [ "$(user_classes)" = "$before" ] ||
-      fail "$first-bit, then $second-bit unregistered: the user's classes are not as they were:"$'\n'"$(user_classes)"
+    same_keys "$before" "$(user_classes)" "$first-bit, then $second-bit unregistered: the user's classes"
     [ "$(machine_classes)" = "$machine_before" ] || fail "the machine's classes changed:"$'\n'"$(machine_classes)"
   done
   register

@@ -1,7 +1,7 @@
 // addin-host: drives an add-in the way the host application does, and prints the conversation.
 //   addin-host TARGET [--list] [--trace] [METHOD [ARG...]]
 //   addin-host --check TARGET [--trace]
-//   addin-host --register-user DLL | --unregister-user DLL
+//   addin-host --register-user DLL | --unregister-user DLL|PROGID|{CLSID}
 #include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
@@ -27,7 +27,7 @@ namespace {
 constexpr wchar_t kUsage[] =
     L"usage: addin-host TARGET [--list] [--trace] [METHOD [ARG...]]\n"
     L"       addin-host --check TARGET [--trace]\n"
-    L"       addin-host --register-user DLL | --unregister-user DLL";
+    L"       addin-host --register-user DLL | --unregister-user DLL|PROGID|{CLSID}";
 constexpr wchar_t kHelp[] =
     L"\n"
     L"TARGET   a ProgID (AddIn.ZummerDoc), a {CLSID}, or the path of an add-in DLL, which is\n"
@@ -41,9 +41,12 @@ constexpr wchar_t kHelp[] =
     L"         as text; -- ends the options, so that later arguments may start with --\n"
     L"--check  check the add-in and its installation without changing anything: one line per\n"
     L"         check (ok, FAIL, warn, skip) and a count; a DLL is not registered for it\n"
-    L"--register-user DLL, --unregister-user DLL\n"
-    L"         register or unregister the DLL for the current user alone (no elevation), through\n"
-    L"         its own DllRegisterServer or DllUnregisterServer\n"
+    L"--register-user DLL\n"
+    L"         register the DLL for the current user alone (no elevation), through its own\n"
+    L"         DllRegisterServer\n"
+    L"--unregister-user DLL|PROGID|{CLSID}\n"
+    L"         remove that registration from the current user's classes, without loading any\n"
+    L"         DLL (the file may be gone); every key removed is printed\n"
     L"\n"
     L"exit codes: 0 done, 1 usage, 2 not registered or no such file, 3 not a COM DLL,\n"
     L"4 wrong bitness (use the other addin-host), 5 DllRegisterServer or DllUnregisterServer\n"
@@ -91,7 +94,8 @@ Options ParseCommandLine() {
         if (options.registerUser && options.unregisterUser)
             throw Failure{kExitUsage, L"--register-user and --unregister-user exclude each other"};
         if (positional.size() != 1 || positional[0].empty() || options.list)
-            throw Failure{kExitUsage, L"--register-user and --unregister-user take one DLL and nothing else"};
+            throw Failure{kExitUsage, L"--register-user and --unregister-user take one DLL (--unregister-user also a "
+                                      L"ProgID or {CLSID}) and nothing else"};
         options.target = positional[0];
         return options;
     }
@@ -289,7 +293,10 @@ Connection connection;
 int Run(const Options& options) {
     Tracer trace(options.trace);
     if (options.registerUser || options.unregisterUser) {
-        RegisterForUser(options.target, options.unregisterUser, trace);
+        if (options.unregisterUser)
+            UnregisterForUser(options.target);
+        else
+            RegisterForUser(options.target, trace);
         return kExitOk;
     }
     if (options.check) return RunCheck(options.target, trace);

@@ -250,6 +250,29 @@ std::wstring ProgIdClassText(const std::wstring& progId, std::wstring* where) {
     return {};
 }
 
+std::vector<HiddenEntry> HiddenTypeLibEntries(REFGUID libid) {
+    std::vector<HiddenEntry> hidden;
+    const Classes classes = Classes::Both();
+    const Source user{Store::kUser, 0}, machine{Store::kMachine, 0};
+    const std::wstring key = L"TypeLib\\" + GuidText(libid);
+    if (!classes.Holds(user, key)) return hidden;
+    for (const std::wstring& version : classes.SubKeys(machine, key))
+        for (const std::wstring& locale : classes.SubKeys(machine, key + L"\\" + version)) {
+            if (locale.find_first_not_of(L"0123456789abcdefABCDEF") != std::wstring::npos) continue;  // FLAGS, HELPDIR
+            const std::wstring at = version + L"\\" + locale;
+            for (const std::wstring& platform : classes.SubKeys(machine, key + L"\\" + at)) {
+                const std::wstring below = key + L"\\" + at + L"\\" + platform;
+                if (classes.Holds(user, below)) continue;
+                hidden.push_back({at + L"\\" + platform, platform, classes.Value(machine, below)});
+            }
+        }
+    return hidden;
+}
+
+std::wstring HostFor(const std::wstring& platform) {
+    return lstrcmpiW(platform.c_str(), L"win64") == 0 ? L"x64\\addin-host.exe" : L"x86\\addin-host.exe";
+}
+
 bool SameProgId(const std::wstring& a, const std::wstring& b) {
     const std::wstring x = Lower(a), y = Lower(b);
     auto versionOf = [](const std::wstring& longer, const std::wstring& shorter) {

@@ -125,6 +125,18 @@ std::vector<ClassEntry> ReadClassEverywhere(const Classes& classes, REFCLSID cls
 // ProgIDs between the views, Wine need not) and to CLSIDFromProgID. Empty when there is none.
 std::wstring ProgIdClassText(const std::wstring& progId, std::wstring* where = nullptr);
 
+// The machine's registrations of a type library that the user's TypeLib\{LIBID} key hides from
+// every process of this user: the version, locale and platform keys ("1b.0\0\win32") that the
+// machine's key holds and the user's lacks, with the files they name. Empty when the user's
+// classes hold no such key.
+struct HiddenEntry {
+    std::wstring key;  // below TypeLib\{LIBID}
+    std::wstring platform, file;
+};
+std::vector<HiddenEntry> HiddenTypeLibEntries(REFGUID libid);
+// "x86\addin-host.exe" for "win32", "x64\addin-host.exe" for "win64".
+std::wstring HostFor(const std::wstring& platform);
+
 // A class's ProgID names the given ProgID: equal without letter case, or one of them the other
 // with a version suffix ("AddIn.ZummerDoc" and "AddIn.ZummerDoc.1").
 bool SameProgId(const std::wstring& a, const std::wstring& b);
