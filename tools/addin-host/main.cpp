@@ -16,6 +16,7 @@
 #include "dll_file.h"
 #include "guard.h"
 #include "host.h"
+#include "private_registration.h"
 #include "target.h"
 #include "text.h"
 #include "trace.h"
@@ -364,6 +365,8 @@ int main() {
     if (auto set = Export<SetDirectories>(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories"))
         set(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
     InstallCrashHandlers();
+    // The private key of a --check that crashed or was ended goes before anything else runs.
+    RemoveStalePrivateKeys();
     int code = kExitOk;
     try {
         const Options options = ParseCommandLine();

@@ -37,7 +37,11 @@ public:
     Key() = default;
     Key(const Key&) = delete;
     Key& operator=(const Key&) = delete;
-    ~Key() { if (key_) RegCloseKey(key_); }
+    ~Key() { reset(); }
+    void reset() {
+        if (key_) RegCloseKey(key_);
+        key_ = nullptr;
+    }
     HKEY get() const { return key_; }
     HKEY* put() { return &key_; }
 private:
