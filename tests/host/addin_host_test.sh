@@ -635,7 +635,10 @@ check)
   host --check --trace "$zummer"
   [ "$code" = 0 ] && grep -Fxq 'trace: IInitDone.Init(connection) -> S_OK' <<<"$(sed -E 's/ \[[0-9.]+ ms\]$//' <<<"$err")" ||
     fail "--check --trace: exit $code"$'\n'"$err"
-  grep -Eq 'CallAs|SetPropVal|DllRegisterServer' <<<"$err" && fail "--check called what it must not:"$'\n'"$err"
+  grep -Eq 'CallAs|SetPropVal' <<<"$err" && fail "--check called what it must not:"$'\n'"$err"
+  # The DLL's own registration runs, into addin-host's private key only.
+  grep 'DllRegisterServer' <<<"$err" | grep -vq 'into HKEY_CURRENT_USER\\Software\\Zummer\\addin-host\\Registration\\' &&
+    fail "--check registered the DLL elsewhere:"$'\n'"$err"
 
   # --check takes a TARGET and --trace alone.
   fails 1 '--check takes one TARGET' --check AddIn.ZummerDoc --list
@@ -664,7 +667,7 @@ check_registry)
   mkdir -p "$tmp/copy"
   cp "$zummer_unix" "$tmp/copy/"
   checks 0 '' "$(windows_path "$tmp/copy/$(basename "$zummer_unix")")"
-  grep -Fq "warn reg.server: the machine's classes" <<<"$out" && grep -Fq "name $zummer, not this file" <<<"$out" ||
+  grep -Fq "warn reg.server: class $clsid names $zummer, not this file: the host loads that one (the machine's classes" <<<"$out" ||
     fail "a copy of a registered DLL: no warning"$'\n'"$out"
 
   # For the user, and for the user over the machine (the user's wins where it is not elevated).
@@ -702,14 +705,16 @@ check_registry)
   system reg delete "HKCR\\TypeLib\\$flib" /f
   system reg delete "$fkey\\TypeLib" /f
   # ThreadingModel Free: the host's single-threaded apartment gets a proxy, without the host's
-  # interfaces; no ThreadingModel at all fails too.
+  # interfaces. The registration's fault is said once: the object's checks are skip, naming it.
   system reg add "$fkey\\InprocServer32" /v ThreadingModel /d Free /f
-  checks 7 'reg.threading obj.interfaces' AddInHost.FaultAddIn
+  checks 12 reg.threading AddInHost.FaultAddIn
+  grep -Fxq "skip obj.interfaces: the host's thread gets COM's proxy, not the object (reg.threading)" <<<"$out" ||
+    fail "ThreadingModel Free: the object's checks are not skipped for it"$'\n'"$out"
   system reg add "$fkey\\InprocServer32" /v ThreadingModel /d apartment /f
   checks 0 '' AddInHost.FaultAddIn
   # A moved DLL.
   system reg add "$fkey\\InprocServer32" /ve /d 'C:\moved\fault_addin.dll' /f
-  checks 2 'reg.server obj.create' AddInHost.FaultAddIn
+  checks 2 reg.server AddInHost.FaultAddIn
   system regsvr32 /s /u "$fault"
   # A ProgID that names a class that is not there.
   system reg add 'HKCR\AddInHost.Broken\CLSID' /ve /d '{6C1E0E51-7A35-4B8E-9D0C-3F5B0A1D2E04}' /f
@@ -719,7 +724,7 @@ check_registry)
   if [ -n "$two_views" ]; then
     only='{6C1E0E51-7A35-4B8E-9D0C-3F5B0A1D2E02}'
     system reg add "HKLM\\Software\\Classes\\CLSID\\$only\\InprocServer32" /ve /d 'C:\other\addin.dll' /f "/reg:$other_bits"
-    checks 4 'reg.server obj.create' "$only"
+    checks 4 reg.server "$only"
     grep -Fq "is registered only for $other_bits-bit programs, in the machine's classes, $other_bits-bit view (C:\\other\\addin.dll)" <<<"$out" ||
       fail "other bitness only: reg.server does not name the view"$'\n'"$out"
     system reg delete "HKLM\\Software\\Classes\\CLSID\\$only" /f "/reg:$other_bits"

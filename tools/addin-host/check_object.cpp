@@ -515,9 +515,7 @@ DWORD WINAPI SecondThread(void* context) {
 // The DLL that holds the object's code, with a reference of the check's own, so that its
 // DllCanUnloadNow can be asked after the last release.
 HMODULE ModuleOf(IUnknown* object, const std::wstring& registered) {
-    HMODULE module = nullptr;
-    void* code = *reinterpret_cast<void**>(object);
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, static_cast<const wchar_t*>(code), &module);
+    HMODULE module = ObjectModule(object, true);
     if (module && Export<HRESULT(STDAPICALLTYPE*)()>(module, "DllCanUnloadNow")) return module;
     // A proxy's code is COM's: the add-in's DLL is the registered one, loaded in this process.
     HMODULE server = nullptr;
@@ -548,7 +546,11 @@ int CheckContract(const std::wstring& name, const Registration& reg, Report& rep
             if (notCreated->code == kExitNotCreated)
                 text += L"; the add-in's DLL, or a DLL that it needs, is damaged or missing: reinstall the add-in";
         }
-        report.Fail(L"obj.create", text);
+        // A registered file that cannot be used is the registration's fault, said once (reg.server).
+        if (report.Failed(L"reg.server"))
+            report.Skip(L"obj.create", L"no object: " + notCreated->message + L" (reg.server)");
+        else
+            report.Fail(L"obj.create", text);
         return notCreated->code;
     }
     const std::wstring registered = reg.effective ? reg.effective->server : std::wstring();
@@ -557,7 +559,17 @@ int CheckContract(const std::wstring& name, const Registration& reg, Report& rep
                                     L"), not the object of " + registered);
     else
         report.Ok(L"obj.create", L"in process from " + target.server +
-                                    (target.fromFile ? L" (the DLL's own class object)" : L" (by COM, as registered)"));
+                                    (reg.own || (target.fromFile && target.comDiffers.empty())
+                                         ? L" (the DLL's own class object)"
+                                         : L" (as registered" +
+                                               (target.registered ? L", " + target.registered->source.Where() : L"") +
+                                               L")") +
+                                    (target.comDiffers.empty() ? L"" : L"; " + target.comDiffers));
+    if (!report.Ready(L"obj.interfaces")) {
+        // The registration spoils what the object's checks would find (reg.progid, reg.threading).
+        Tracer::Quiet(L"Release()", [&] { target.object.Reset(); });
+        return kExitOk;
+    }
     const HMODULE module = ModuleOf(target.object.Get(), reg.effective ? reg.effective->server : reg.path);
 
     Connection connection(false);

@@ -100,7 +100,7 @@ bool DeleteKeyTree(HKEY root, const std::wstring& key, REGSAM view) {
 std::wstring Source::Where() const {
     const wchar_t* name = store == Store::kUser      ? L"the user's classes"
                           : store == Store::kMachine ? L"the machine's classes"
-                                                     : L"the DLL's own registration (addin-host's private key)";
+                                                     : L"the DLL's own registration, in addin-host's private key";
     const std::wstring shown = ViewName(view);
     return shown.empty() ? std::wstring(name) : std::wstring(name) + L", " + shown;
 }
