@@ -125,6 +125,20 @@ checks() {
   [ "$(tail -n1 <<<"$out")" = "$closing" ] ||
     fail "--check $*: closing line '$(tail -n1 <<<"$out")'"
 }
+# row EXIT IDS TARGET: checks EXIT IDS TARGET, and the registry (the classes of the user and the
+# machine, addin-host's private key's parent) and the fixtures' folder are as they were; $out is
+# the check's output.
+row() {
+  local before checked
+  before=$(snapshot "$fixtures")
+  checks "$@"
+  checked=$out
+  unchanged "$before" "$fixtures" "--check $3"
+  has_key 'HKCU\Software\Zummer\addin-host' && fail "--check $3 left addin-host's private key"
+  out=$checked
+}
+# has_line TEXT WHAT: the last --check printed a line holding TEXT.
+has_line() { grep -Fq -- "$1" <<<"$out" || fail "$2: no line with '$1':"$'\n'"$out"; }
 # no_warnings WHAT: the last --check printed no warn line.
 no_warnings() { grep -q '^warn ' <<<"$out" && fail "$1: warnings:"$'\n'"$out"; }
 # snapshot FOLDER: the classes of the user and the machine in every view, and FOLDER's files.
@@ -599,6 +613,21 @@ check)
   grep -q '^warn ext.unique: methods 0 and 1 have names that differ only in letter case' <<<"$out" ||
     fail "names that differ in case alone: no warning"$'\n'"$out"
   unchanged "$before" "$fixtures" "--check of the fixtures"
+  has_key 'HKCU\Software\Zummer\addin-host' && fail "--check of the fixtures left addin-host's private key"
+  # GetNParams one too high: the counts answered, and no S_OK to hide it behind.
+  FAULT_ADDIN_BREAKS=ext.defaults:count row 12 ext.defaults "$fault"
+  has_line 'FAIL ext.defaults: Add: GetNParams answers 3 parameters, and GetParamDefValue answers for parameters 0 to 1 but fails for parameter 2' \
+    "GetNParams one too high"
+  grep -q '^FAIL ext.defaults: .*S_OK' <<<"$out" && fail "GetNParams one too high: the mend asks for S_OK:"$'\n'"$out"
+  # A DLL that registers ThreadingModel Free, checked by its path with nothing registered: its own
+  # registration is judged (in addin-host's private key), and the checks it spoils are skip.
+  FAULT_ADDIN_BREAKS=reg.threading:free row 12 reg.threading "$fault"
+  has_line 'FAIL reg.threading: ThreadingModel Free (the DLL'"'"'s own registration, in addin-host'"'"'s private key)' "Free by path"
+  has_line 'skip thread.apartments: the threading model is wrong (reg.threading)' "Free by path"
+  # A sound add-in without a type library, by its path: its class from its own registration.
+  row 0 '' "$(windows_path "$fixtures/no_typelib/fault_addin.dll")"
+  has_line 'ok reg.progid: class {5E0C4B7A-2D1F-4C83-9A6E-7B14D2F0C312}, ProgID AddInHost.FaultAddIn (from the DLL'"'"'s own registration)' \
+    "no type library, by path"
   # What the well-behaved fixture shows of itself.
   checks 0 '' "$fault"
   for line in 'ok ext.props: 1 property: Volume (alias Громкость) = 5, writable' \
@@ -712,10 +741,80 @@ check_registry)
     fail "ThreadingModel Free: the object's checks are not skipped for it"$'\n'"$out"
   system reg add "$fkey\\InprocServer32" /v ThreadingModel /d apartment /f
   checks 0 '' AddInHost.FaultAddIn
-  # A moved DLL.
-  system reg add "$fkey\\InprocServer32" /ve /d 'C:\moved\fault_addin.dll' /f
-  checks 2 reg.server AddInHost.FaultAddIn
+  # Neutral only warns: what COM's neutral apartment holds on to (life.unload) or cannot pass to
+  # another thread (thread.apartments) is not the add-in's to answer for.
+  system reg add "$fkey\\InprocServer32" /v ThreadingModel /d Neutral /f
+  row 0 '' AddInHost.FaultAddIn
+  has_line 'warn reg.threading: ThreadingModel Neutral' Neutral
+  for id in life.unload thread.apartments; do
+    has_line "skip $id: the object lives in COM's neutral apartment (reg.threading)" Neutral
+  done
+  system reg add "$fkey\\InprocServer32" /v ThreadingModel /d Apartment /f
+
+  # What the registered path holds: nothing, a DLL of the other bitness, a file that is no
+  # program. The registration's fault is said once (reg.server), with a mend that mends.
+  printf 'not a program' >"$tmp/text.dll"
+  other=$tmp/other.dll
+  cp "$fixtures/fixture_no_typelib.dll" "$other"
+  at=$(od -An -tu4 -j60 -N4 "$other" | tr -d ' ')
+  if [ "$bits" = 32 ]; then printf '\x64\x86'; else printf '\x4c\x01'; fi |
+    dd of="$other" bs=1 seek=$((at + 4)) conv=notrunc status=none
+  # registered file | exit | what the mend says
+  files=(
+    "C:\\moved\\fault_addin.dll|2|register the add-in's DLL again from where it is now"
+    "$(windows_path "$other")|4|put the add-in's $bits-bit build back at $(windows_path "$other")"
+    "$(windows_path "$tmp/text.dll")|3|put a sound copy of the add-in's DLL at $(windows_path "$tmp/text.dll")"
+  )
+  for entry in "${files[@]}"; do
+    IFS='|' read -r registered_file expected mend <<<"$entry"
+    system reg add "$fkey\\InprocServer32" /ve /d "$registered_file" /f
+    row "$expected" reg.server AddInHost.FaultAddIn
+    has_line "$mend" "registered $registered_file"
+    grep -q "^FAIL reg.server: .*use the $other_bits-bit addin-host" <<<"$out" &&
+      fail "registered $registered_file: the mend is to change the host's bitness"$'\n'"$out"
+  done
+
+  # A ProgID taken over: AddIn.ZummerDoc names the class of another add-in of the contract, then
+  # one that is no add-in. reg.progid fails with both ProgIDs and the file; the object's checks
+  # are skip (it is another product's object): no FAIL that blames a vendor.
+  system reg add "$fkey\\InprocServer32" /ve /d "$fault" /f
+  register
+  # the class the ProgID names | the ProgID that class names | its file
+  takeovers=(
+    "$fclass|AddInHost.FaultAddIn|$fault"
+    '{EE09B103-97E0-11CF-978F-00A02463E06F}|Scripting.Dictionary|'
+  )
+  for entry in "${takeovers[@]}"; do
+    IFS='|' read -r taken owner owner_file <<<"$entry"
+    system reg add 'HKCR\AddIn.ZummerDoc\CLSID' /ve /d "$taken" /f
+    row 12 reg.progid AddIn.ZummerDoc
+    has_line "FAIL reg.progid: ProgID AddIn.ZummerDoc (the machine's classes) names class $taken, whose registration" \
+      "ProgID taken over by $owner"
+    has_line "names ProgID $owner and the file $owner_file" "ProgID taken over by $owner"
+    has_line "skip obj.interfaces: the object is another product's (reg.progid)" "ProgID taken over by $owner"
+  done
+  system reg add 'HKCR\AddIn.ZummerDoc\CLSID' /ve /d "$clsid" /f
+  # A class that names its ProgID with a version suffix names it back.
+  system reg add "$fkey\\ProgID" /ve /d AddInHost.FaultAddIn.1 /f
+  checks 0 '' AddInHost.FaultAddIn
+  has_line 'ok reg.progid: ProgID AddInHost.FaultAddIn (the machine'"'"'s classes) names class '"$fclass"', whose registration names it back' \
+    "a ProgID with a version suffix"
+  unregister
   system regsvr32 /s /u "$fault"
+
+  # A stale user registration: the user's DLL deleted. The mend is --unregister-user, which
+  # works for it; then nothing is registered.
+  mkdir -p "$WINEPREFIX/drive_c/zummer-test/stale-check$bits"
+  cp "$zummer_unix" "$WINEPREFIX/drive_c/zummer-test/stale-check$bits/Zummer.dll"
+  stale="C:\\zummer-test\\stale-check$bits\\Zummer.dll"
+  host --register-user "$stale"
+  rm -rf "$WINEPREFIX/drive_c/zummer-test/stale-check$bits"
+  row 2 'reg.server reg.typelib' AddIn.ZummerDoc
+  mend="remove the stale registration of this user (x$([ "$bits" = 64 ] && echo 64 || echo 86)\\addin-host.exe --unregister-user \"$stale\")"
+  has_line "FAIL reg.server: class $clsid names $stale (the user's classes" "stale user registration"
+  has_line "$mend" "stale user registration"
+  host --unregister-user "$stale"
+  checks 2 'reg.progid obj.create' AddIn.ZummerDoc
   # A ProgID that names a class that is not there.
   system reg add 'HKCR\AddInHost.Broken\CLSID' /ve /d '{6C1E0E51-7A35-4B8E-9D0C-3F5B0A1D2E04}' /f
   checks 2 'reg.progid obj.create' AddInHost.Broken

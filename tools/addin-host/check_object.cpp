@@ -292,8 +292,16 @@ private:
                 Variant value;
                 const HRESULT hr = Default(static_cast<LONG>(m), p, value);
                 if (FAILED(hr)) {
-                    wrong = methods_[m].name + L" parameter " + Number(p) + L": GetParamDefValue fails: " +
-                            HresultText(hr) + L"; a parameter without a default answers S_OK and an empty variant";
+                    wrong = methods_[m].name + L": GetNParams answers " + Plural(params_[m], L"parameter", L"parameters") +
+                            L", and GetParamDefValue answers " +
+                            (p ? L"for parameters 0 to " + Number(p - 1) : std::wstring(L"for none")) +
+                            L" but fails for parameter " + Number(p) + L": " + HresultText(hr);
+                    // The last parameter refused: the count may be the fault, and an S_OK there
+                    // would only hide it.
+                    wrong += p + 1 == params_[m]
+                                 ? L"; GetNParams must give the number of parameters that the method has, and "
+                                   L"GetParamDefValue must answer for each of them"
+                                 : L"; a parameter without a default answers S_OK and an empty variant";
                     break;
                 }
                 shown += (p ? L", " : L"") + (V_VT(&*value) == VT_EMPTY ? std::wstring(L"no default")
