@@ -639,6 +639,7 @@ check)
   # Objects that cannot be had: the tool's own code for the cause, with the FAIL line.
   printf 'not a program' >"$tmp/text.dll"
   checks 2 obj.create "$(windows_path "$tmp/missing.dll")"
+  grep -q '^FAIL obj.create: no such file: .*; register' <<<"$out" && fail "a missing DLL path: the mend is to register:"$'\n'"$out"
   checks 3 obj.create "$(windows_path "$tmp/text.dll")"
   checks 3 obj.create "$(windows_path "$fixtures/fixture_no_typelib.dll")"
   checks 7 obj.interfaces Scripting.Dictionary
@@ -707,6 +708,12 @@ check_registry)
   checks 0 '' AddIn.ZummerDoc
   grep -Fq "warn reg.shadow: the user's classes name $user_dll and the machine's $zummer: a process that is not elevated gets the user's ($user_dll)" <<<"$out" ||
     fail "user over machine: no reg.shadow warning"$'\n'"$out"
+  # The host gets the user's object, as Windows' COM gives it (Wine's reads no user's classes).
+  grep -q "^ok obj.create: in process from $(sed 's/\\/\\\\/g' <<<"$user_dll") (as registered, the user's classes" <<<"$out" ||
+    fail "user over machine: obj.create does not say the user's registration gave the object"$'\n'"$out"
+  host AddIn.ZummerDoc --list
+  grep -Fxq "$user_root" <<<"$out" && grep -Fxq "server: $user_dll" <<<"$out" ||
+    fail "user over machine: --list does not name the user's registration"$'\n'"$out"
   unregister
   checks 0 '' AddIn.ZummerDoc
   no_warnings "--register-user"

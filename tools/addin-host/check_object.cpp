@@ -549,7 +549,9 @@ int CheckContract(const std::wstring& name, const Registration& reg, Report& rep
         // The tool's message names the cause; what to do follows unless it says so already.
         std::wstring text = notCreated->message;
         if (text.find(L"; ") == std::wstring::npos && text.find(L": use ") == std::wstring::npos) {
-            if (notCreated->code == kExitNotRegistered) text += L"; " + RegisterHint();
+            // A DLL target that is not there is the command line's, not the registration's.
+            if (notCreated->code == kExitNotRegistered)
+                text += file ? std::wstring(L"; give the path of the add-in's DLL as it is") : L"; " + RegisterHint();
             if (notCreated->code == kExitNotComDll) text += L"; this file is no add-in of the host's contract";
             if (notCreated->code == kExitNotCreated)
                 text += L"; the add-in's DLL, or a DLL that it needs, is damaged or missing: reinstall the add-in";

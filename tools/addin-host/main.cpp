@@ -40,8 +40,9 @@ constexpr wchar_t kHelp[] =
     L"         add-in's defaults\n"
     L"ARG      an integer (440), a decimal number (2.5) or else text; text:440 passes \"440\"\n"
     L"         as text; -- ends the options, so that later arguments may start with --\n"
-    L"--check  check the add-in and its installation without changing anything: one line per\n"
-    L"         check (ok, FAIL, warn, skip) and a count; a DLL is not registered for it\n"
+    L"--check  check the add-in and its registration as Windows reads it: one line per check\n"
+    L"         (ok, FAIL, warn, skip) and a count; a DLL registered nowhere is registered into a\n"
+    L"         private key of addin-host's for the check alone, removed again\n"
     L"--register-user DLL\n"
     L"         register the DLL for the current user alone (no elevation), through its own\n"
     L"         DllRegisterServer\n"
@@ -50,8 +51,8 @@ constexpr wchar_t kHelp[] =
     L"         DLL (the file may be gone); every key removed is printed\n"
     L"\n"
     L"exit codes: 0 done, 1 usage, 2 not registered or no such file, 3 not a COM DLL,\n"
-    L"4 wrong bitness (use the other addin-host), 5 DllRegisterServer or DllUnregisterServer\n"
-    L"failed, 6 cannot load or create, 7 not an add-in, 8 unknown method, 9 too many arguments,\n"
+    L"4 wrong bitness (use the other addin-host), 5 DllRegisterServer failed,\n"
+    L"6 cannot load or create, 7 not an add-in, 8 unknown method, 9 too many arguments,\n"
     L"10 a call failed, 11 the add-in crashed, 12 a check failed";
 
 struct Options {
