@@ -125,6 +125,20 @@ checks() {
   [ "$(tail -n1 <<<"$out")" = "$closing" ] ||
     fail "--check $*: closing line '$(tail -n1 <<<"$out")'"
 }
+# row EXIT IDS TARGET: checks EXIT IDS TARGET, and the registry (the classes of the user and the
+# machine, addin-host's private key's parent) and the fixtures' folder are as they were; $out is
+# the check's output.
+row() {
+  local before checked
+  before=$(snapshot "$fixtures")
+  checks "$@"
+  checked=$out
+  unchanged "$before" "$fixtures" "--check $3"
+  has_key 'HKCU\Software\Zummer\addin-host' && fail "--check $3 left addin-host's private key"
+  out=$checked
+}
+# has_line TEXT WHAT: the last --check printed a line holding TEXT.
+has_line() { grep -Fq -- "$1" <<<"$out" || fail "$2: no line with '$1':"$'\n'"$out"; }
 # no_warnings WHAT: the last --check printed no warn line.
 no_warnings() { grep -q '^warn ' <<<"$out" && fail "$1: warnings:"$'\n'"$out"; }
 # snapshot FOLDER: the classes of the user and the machine in every view, and FOLDER's files.
@@ -145,6 +159,15 @@ unchanged() {
   local after
   after=$(snapshot "$2")
   [ "$after" = "$1" ] || fail "$3 changed the registry or the folder:"$'\n'"$(diff <(echo "$1") <(echo "$after") | head -n 20)"
+}
+# user_keys [/reg:32|/reg:64]: the names of the keys below the user's classes, one a line, read from
+# reg's standard output alone (whatever Wine prints on standard error is no key).
+user_keys() { "$wine" reg query 'HKCU\Software\Classes' /s "$@" 2>/dev/null </dev/null | grep '^HKEY_' | sort; }
+# same_keys BEFORE AFTER WHAT: the two key lists are the same; else fails with the keys that
+# appeared (+) and went (-).
+same_keys() {
+  [ "$1" = "$2" ] && return
+  fail "$3 are not as they were:"$'\n'"$(diff <(echo "$1") <(echo "$2") | sed -n 's/^> /+ /p; s/^< /- /p')"
 }
 conversation_head='created: AddIn.ZummerDoc, class {2B9782D3-C01E-4E19-A62F-AF08C1F0F4BF}
 RegisterProfileAs: Sample AddIn Profile Name
@@ -269,8 +292,8 @@ errors)
 
   fails 1 'no TARGET given'
   fails 1 'unknown option --bogus' AddIn.ZummerDoc --bogus
-  fails 1 'take one DLL and nothing else' --register-user
-  fails 1 'take one DLL and nothing else' --unregister-user "$zummer" "$zummer"
+  fails 1 'and --unregister-user take one DLL' --register-user
+  fails 1 'and --unregister-user take one DLL' --unregister-user "$zummer" "$zummer"
   fails 2 'not registered: AddIn.NoSuchAddIn' AddIn.NoSuchAddIn
   fails 2 'no such file' "$(windows_path "$tmp/missing.dll")"
   fails 2 "$gone_dll, does not exist" "$gone"
@@ -409,7 +432,7 @@ user)
     done
   }
   # The user's classes as stored (in both views' places: the 64-bit view shows Wow6432Node).
-  user_classes() { system reg query 'HKCU\Software\Classes' /s ${two_views:+/reg:64}; printf '%s\n' "$out"; }
+  user_classes() { user_keys ${two_views:+/reg:64}; }
   before=$(machine_keys)
   classes_before=$(user_classes)
   host --register-user "$zummer"
@@ -430,13 +453,19 @@ user)
 
   host --unregister-user "$zummer"
   [ "$code" = 0 ] || fail "--unregister-user: exit $code, $err"
+  printed=$out
   [ "$(machine_keys)" = "$before" ] || fail "--unregister-user changed the machine's classes:"$'\n'"$(machine_keys)"
   for key in "${keys[@]}"; do
     has_key "HKCU\\Software\\Classes\\$key" && fail "--unregister-user left HKCU\\Software\\Classes\\$key"
   done
-  # No key that the registration created is left, not even an empty one (CLSID, Interface, ...).
-  [ "$(user_classes)" = "$classes_before" ] ||
-    fail "--register-user, then --unregister-user: the user's classes are not as they were:"$'\n'"$(user_classes)"
+  # No key that the registration created is left, not even an empty one (CLSID, Interface, ...),
+  # and every key removed was printed.
+  same_keys "$classes_before" "$(user_classes)" "--register-user, then --unregister-user: the user's classes"
+  for key in "${keys[@]}"; do
+    # (the 32-bit build's keys are stored below Wow6432Node)
+    grep '^removed: HKEY_CURRENT_USER\\Software\\Classes\\' <<<"$printed" | grep -Fiq "\\$key" ||
+      fail "--unregister-user did not print the removal of $key:"$'\n'"$printed"
+  done
   fails 2 'not registered: AddIn.ZummerDoc' AddIn.ZummerDoc
 
   # A user's registration over the machine's shadows it, and removing it leaves the machine's
@@ -451,8 +480,29 @@ user)
   host AddIn.ZummerDoc --list
   [ "$code" = 0 ] && grep -Fxq "$machine_root" <<<"$out" || fail "machine after the user's: exit $code, $err"$'\n'"$out"
   unregister
+
+  # A stale registration: the user's DLL deleted. --unregister-user, given the deleted path, the
+  # ProgID or the {CLSID}, loads nothing and removes it all; the machine's classes stay.
+  stale_dir="$WINEPREFIX/drive_c/zummer-test/stale$bits"
+  for form in path progid clsid; do
+    mkdir -p "$stale_dir"
+    cp "$zummer_unix" "$stale_dir/Zummer.dll"
+    stale="C:\\zummer-test\\stale$bits\\Zummer.dll"
+    host --register-user "$stale"
+    rm -rf "$stale_dir"
+    before=$(machine_keys)
+    case $form in path) given=$stale ;; progid) given=AddIn.ZummerDoc ;; clsid) given=$clsid ;; esac
+    host --unregister-user "$given"
+    [ "$code" = 0 ] && grep -Fq "unregistered for the current user: $given" <<<"$out" ||
+      fail "--unregister-user of a stale registration by $form: exit $code, $err$out"
+    [ "$(machine_keys)" = "$before" ] || fail "--unregister-user by $form changed the machine's classes"
+    same_keys "$classes_before" "$(user_classes)" "--unregister-user of a stale registration by $form: the user's classes"
+  done
   fails 5 'DllRegisterServer of' --register-user "$(windows_path "$fixtures/fixture_register_fails.dll")"
-  fails 3 'exports no DllUnregisterServer' --unregister-user "$(windows_path "$fixtures/fixture_no_typelib.dll")"
+  # --unregister-user loads no DLL: one that exports no DllUnregisterServer has nothing to remove.
+  host --unregister-user "$(windows_path "$fixtures/fixture_no_typelib.dll")"
+  [ "$code" = 0 ] && grep -q '^nothing to unregister for the current user' <<<"$out" ||
+    fail "--unregister-user of a DLL never registered: exit $code, $err$out"
   ;;
 
 users)
@@ -483,7 +533,7 @@ users)
   # Where Wine keeps a build's own user classes: the 32-bit build's under Wow6432Node.
   own() { [ "$1" = 32 ] && printf 'Wow6432Node\\'; }
   # The user's classes as stored, both views: the 64-bit reg shows Wow6432Node as a key.
-  user_classes() { system reg query 'HKCU\Software\Classes' /s; printf '%s\n' "$out"; }
+  user_classes() { user_keys; }
   machine_classes() {
     local key view
     for key in "CLSID\\$clsid" AddIn.ZummerDoc "TypeLib\\$libid" "Interface\\$iid"; do
@@ -531,8 +581,7 @@ users)
 
     as_build "$second" --unregister-user "$(dll "$second")"
     [ "$code" = 0 ] || fail "$second-bit --unregister-user: exit $code, $err"
-    [ "$(user_classes)" = "$before" ] ||
-      fail "$first-bit, then $second-bit unregistered: the user's classes are not as they were:"$'\n'"$(user_classes)"
+    same_keys "$before" "$(user_classes)" "$first-bit, then $second-bit unregistered: the user's classes"
     [ "$(machine_classes)" = "$machine_before" ] || fail "the machine's classes changed:"$'\n'"$(machine_classes)"
   done
   register
@@ -617,6 +666,21 @@ check)
   grep -q '^warn ext.unique: methods 0 and 1 have names that differ only in letter case' <<<"$out" ||
     fail "names that differ in case alone: no warning"$'\n'"$out"
   unchanged "$before" "$fixtures" "--check of the fixtures"
+  has_key 'HKCU\Software\Zummer\addin-host' && fail "--check of the fixtures left addin-host's private key"
+  # GetNParams one too high: the counts answered, and no S_OK to hide it behind.
+  FAULT_ADDIN_BREAKS=ext.defaults:count row 12 ext.defaults "$fault"
+  has_line 'FAIL ext.defaults: Add: GetNParams answers 3 parameters, and GetParamDefValue answers for parameters 0 to 1 but fails for parameter 2' \
+    "GetNParams one too high"
+  grep -q '^FAIL ext.defaults: .*S_OK' <<<"$out" && fail "GetNParams one too high: the mend asks for S_OK:"$'\n'"$out"
+  # A DLL that registers ThreadingModel Free, checked by its path with nothing registered: its own
+  # registration is judged (in addin-host's private key), and the checks it spoils are skip.
+  FAULT_ADDIN_BREAKS=reg.threading:free row 12 reg.threading "$fault"
+  has_line 'FAIL reg.threading: ThreadingModel Free (the DLL'"'"'s own registration, in addin-host'"'"'s private key)' "Free by path"
+  has_line 'skip thread.apartments: the threading model is wrong (reg.threading)' "Free by path"
+  # A sound add-in without a type library, by its path: its class from its own registration.
+  row 0 '' "$(windows_path "$fixtures/no_typelib/fault_addin.dll")"
+  has_line 'ok reg.progid: class {5E0C4B7A-2D1F-4C83-9A6E-7B14D2F0C312}, ProgID AddInHost.FaultAddIn (from the DLL'"'"'s own registration)' \
+    "no type library, by path"
   # What the well-behaved fixture shows of itself.
   checks 0 '' "$fault"
   for line in 'ok ext.props: 1 property: Volume (alias Громкость) = 5, writable' \
@@ -628,6 +692,7 @@ check)
   # Objects that cannot be had: the tool's own code for the cause, with the FAIL line.
   printf 'not a program' >"$tmp/text.dll"
   checks 2 obj.create "$(windows_path "$tmp/missing.dll")"
+  grep -q '^FAIL obj.create: no such file: .*; register' <<<"$out" && fail "a missing DLL path: the mend is to register:"$'\n'"$out"
   checks 3 obj.create "$(windows_path "$tmp/text.dll")"
   checks 3 obj.create "$(windows_path "$fixtures/fixture_no_typelib.dll")"
   checks 7 obj.interfaces Scripting.Dictionary
@@ -684,7 +749,10 @@ PYTHON
   host --check --trace "$zummer"
   [ "$code" = 0 ] && grep -Fxq 'trace: IInitDone.Init(connection) -> S_OK' <<<"$(sed -E 's/ \[[0-9.]+ ms\]$//' <<<"$err")" ||
     fail "--check --trace: exit $code"$'\n'"$err"
-  grep -Eq 'CallAs|SetPropVal|DllRegisterServer' <<<"$err" && fail "--check called what it must not:"$'\n'"$err"
+  grep -Eq 'CallAs|SetPropVal' <<<"$err" && fail "--check called what it must not:"$'\n'"$err"
+  # The DLL's own registration runs, into addin-host's private key only.
+  grep 'DllRegisterServer' <<<"$err" | grep -vq 'into HKEY_CURRENT_USER\\Software\\Zummer\\addin-host\\Registration\\' &&
+    fail "--check registered the DLL elsewhere:"$'\n'"$err"
 
   # --check takes a TARGET and --trace alone.
   fails 1 '--check takes one TARGET' --check AddIn.ZummerDoc --list
@@ -713,7 +781,7 @@ check_registry)
   mkdir -p "$tmp/copy"
   cp "$zummer_unix" "$tmp/copy/"
   checks 0 '' "$(windows_path "$tmp/copy/$(basename "$zummer_unix")")"
-  grep -Fq "warn reg.server: the machine's classes" <<<"$out" && grep -Fq "name $zummer, not this file" <<<"$out" ||
+  grep -Fq "warn reg.server: class $clsid names $zummer, not this file: the host loads that one (the machine's classes" <<<"$out" ||
     fail "a copy of a registered DLL: no warning"$'\n'"$out"
 
   # For the user, and for the user over the machine (the user's wins where it is not elevated).
@@ -724,6 +792,12 @@ check_registry)
   checks 0 '' AddIn.ZummerDoc
   grep -Fq "warn reg.shadow: the user's classes name $user_dll and the machine's $zummer: a process that is not elevated gets the user's ($user_dll)" <<<"$out" ||
     fail "user over machine: no reg.shadow warning"$'\n'"$out"
+  # The host gets the user's object, as Windows' COM gives it (Wine's reads no user's classes).
+  grep -q "^ok obj.create: in process from $(sed 's/\\/\\\\/g' <<<"$user_dll") (as registered, the user's classes" <<<"$out" ||
+    fail "user over machine: obj.create does not say the user's registration gave the object"$'\n'"$out"
+  host AddIn.ZummerDoc --list
+  grep -Fxq "$user_root" <<<"$out" && grep -Fxq "server: $user_dll" <<<"$out" ||
+    fail "user over machine: --list does not name the user's registration"$'\n'"$out"
   unregister
   checks 0 '' AddIn.ZummerDoc
   no_warnings "--register-user"
@@ -751,15 +825,87 @@ check_registry)
   system reg delete "HKCR\\TypeLib\\$flib" /f
   system reg delete "$fkey\\TypeLib" /f
   # ThreadingModel Free: the host's single-threaded apartment gets a proxy, without the host's
-  # interfaces; no ThreadingModel at all fails too.
+  # interfaces. The registration's fault is said once: the object's checks are skip, naming it.
   system reg add "$fkey\\InprocServer32" /v ThreadingModel /d Free /f
-  checks 7 'reg.threading obj.interfaces' AddInHost.FaultAddIn
+  checks 12 reg.threading AddInHost.FaultAddIn
+  grep -Fxq "skip obj.interfaces: the host's thread gets COM's proxy, not the object (reg.threading)" <<<"$out" ||
+    fail "ThreadingModel Free: the object's checks are not skipped for it"$'\n'"$out"
   system reg add "$fkey\\InprocServer32" /v ThreadingModel /d apartment /f
   checks 0 '' AddInHost.FaultAddIn
-  # A moved DLL.
-  system reg add "$fkey\\InprocServer32" /ve /d 'C:\moved\fault_addin.dll' /f
-  checks 2 'reg.server obj.create' AddInHost.FaultAddIn
+  # Neutral only warns: what COM's neutral apartment holds on to (life.unload) or cannot pass to
+  # another thread (thread.apartments) is not the add-in's to answer for.
+  system reg add "$fkey\\InprocServer32" /v ThreadingModel /d Neutral /f
+  row 0 '' AddInHost.FaultAddIn
+  has_line 'warn reg.threading: ThreadingModel Neutral' Neutral
+  for id in life.unload thread.apartments; do
+    has_line "skip $id: the object lives in COM's neutral apartment (reg.threading)" Neutral
+  done
+  system reg add "$fkey\\InprocServer32" /v ThreadingModel /d Apartment /f
+
+  # What the registered path holds: nothing, a DLL of the other bitness, a file that is no
+  # program. The registration's fault is said once (reg.server), with a mend that mends.
+  printf 'not a program' >"$tmp/text.dll"
+  other=$tmp/other.dll
+  cp "$fixtures/fixture_no_typelib.dll" "$other"
+  at=$(od -An -tu4 -j60 -N4 "$other" | tr -d ' ')
+  if [ "$bits" = 32 ]; then printf '\x64\x86'; else printf '\x4c\x01'; fi |
+    dd of="$other" bs=1 seek=$((at + 4)) conv=notrunc status=none
+  # registered file | exit | what the mend says
+  files=(
+    "C:\\moved\\fault_addin.dll|2|register the add-in's DLL again from where it is now"
+    "$(windows_path "$other")|4|put the add-in's $bits-bit build back at $(windows_path "$other")"
+    "$(windows_path "$tmp/text.dll")|3|put a sound copy of the add-in's DLL at $(windows_path "$tmp/text.dll")"
+  )
+  for entry in "${files[@]}"; do
+    IFS='|' read -r registered_file expected mend <<<"$entry"
+    system reg add "$fkey\\InprocServer32" /ve /d "$registered_file" /f
+    row "$expected" reg.server AddInHost.FaultAddIn
+    has_line "$mend" "registered $registered_file"
+    grep -q "^FAIL reg.server: .*use the $other_bits-bit addin-host" <<<"$out" &&
+      fail "registered $registered_file: the mend is to change the host's bitness"$'\n'"$out"
+  done
+
+  # A ProgID taken over: AddIn.ZummerDoc names the class of another add-in of the contract, then
+  # one that is no add-in. reg.progid fails with both ProgIDs and the file; the object's checks
+  # are skip (it is another product's object): no FAIL that blames a vendor.
+  system reg add "$fkey\\InprocServer32" /ve /d "$fault" /f
+  register
+  # the class the ProgID names | the ProgID that class names | its file
+  takeovers=(
+    "$fclass|AddInHost.FaultAddIn|$fault"
+    '{EE09B103-97E0-11CF-978F-00A02463E06F}|Scripting.Dictionary|'
+  )
+  for entry in "${takeovers[@]}"; do
+    IFS='|' read -r taken owner owner_file <<<"$entry"
+    system reg add 'HKCR\AddIn.ZummerDoc\CLSID' /ve /d "$taken" /f
+    row 12 reg.progid AddIn.ZummerDoc
+    has_line "FAIL reg.progid: ProgID AddIn.ZummerDoc (the machine's classes) names class $taken, whose registration" \
+      "ProgID taken over by $owner"
+    has_line "names ProgID $owner and the file $owner_file" "ProgID taken over by $owner"
+    has_line "skip obj.interfaces: the object is another product's (reg.progid)" "ProgID taken over by $owner"
+  done
+  system reg add 'HKCR\AddIn.ZummerDoc\CLSID' /ve /d "$clsid" /f
+  # A class that names its ProgID with a version suffix names it back.
+  system reg add "$fkey\\ProgID" /ve /d AddInHost.FaultAddIn.1 /f
+  checks 0 '' AddInHost.FaultAddIn
+  has_line 'ok reg.progid: ProgID AddInHost.FaultAddIn (the machine'"'"'s classes) names class '"$fclass"', whose registration names it back' \
+    "a ProgID with a version suffix"
+  unregister
   system regsvr32 /s /u "$fault"
+
+  # A stale user registration: the user's DLL deleted. The mend is --unregister-user, which
+  # works for it; then nothing is registered.
+  mkdir -p "$WINEPREFIX/drive_c/zummer-test/stale-check$bits"
+  cp "$zummer_unix" "$WINEPREFIX/drive_c/zummer-test/stale-check$bits/Zummer.dll"
+  stale="C:\\zummer-test\\stale-check$bits\\Zummer.dll"
+  host --register-user "$stale"
+  rm -rf "$WINEPREFIX/drive_c/zummer-test/stale-check$bits"
+  row 2 'reg.server reg.typelib' AddIn.ZummerDoc
+  mend="remove the stale registration of this user (x$([ "$bits" = 64 ] && echo 64 || echo 86)\\addin-host.exe --unregister-user \"$stale\")"
+  has_line "FAIL reg.server: class $clsid names $stale (the user's classes" "stale user registration"
+  has_line "$mend" "stale user registration"
+  host --unregister-user "$stale"
+  checks 2 'reg.progid obj.create' AddIn.ZummerDoc
   # A ProgID that names a class that is not there.
   system reg add 'HKCR\AddInHost.Broken\CLSID' /ve /d '{6C1E0E51-7A35-4B8E-9D0C-3F5B0A1D2E04}' /f
   checks 2 'reg.progid obj.create' AddInHost.Broken
@@ -768,7 +914,7 @@ check_registry)
   if [ -n "$two_views" ]; then
     only='{6C1E0E51-7A35-4B8E-9D0C-3F5B0A1D2E02}'
     system reg add "HKLM\\Software\\Classes\\CLSID\\$only\\InprocServer32" /ve /d 'C:\other\addin.dll' /f "/reg:$other_bits"
-    checks 4 'reg.server obj.create' "$only"
+    checks 4 reg.server "$only"
     grep -Fq "is registered only for $other_bits-bit programs, in the machine's classes, $other_bits-bit view (C:\\other\\addin.dll)" <<<"$out" ||
       fail "other bitness only: reg.server does not name the view"$'\n'"$out"
     system reg delete "HKLM\\Software\\Classes\\CLSID\\$only" /f "/reg:$other_bits"

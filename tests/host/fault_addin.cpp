@@ -234,6 +234,8 @@ public:
     }
     HRESULT STDMETHODCALLTYPE GetNParams(LONG number, LONG* count) override {
         *count = number >= 0 && number < kMethodCount ? kMethods[number].params : 0;
+        // ext.defaults:count: Add is said to have one parameter more than GetParamDefValue knows.
+        if (number == 1 && Breaks("ext.defaults:count")) ++*count;
         return S_OK;
     }
     // Add's second parameter defaults to 1; the others have none.
@@ -371,7 +373,10 @@ STDAPI DllRegisterServer() {
     wchar_t clsid[40];
     StringFromGUID2(CLSID_FaultAddIn, clsid, 40);
     LONG error = SetValue(ClassKey() + L"\\InprocServer32", nullptr, path);
-    if (error == ERROR_SUCCESS) error = SetValue(ClassKey() + L"\\InprocServer32", L"ThreadingModel", L"Apartment");
+    // reg.threading: the registration writes a model that puts the object in another apartment.
+    const wchar_t* model = Breaks("reg.threading:free") ? L"Free" : L"Apartment";
+    if (error == ERROR_SUCCESS) error = SetValue(ClassKey() + L"\\InprocServer32", L"ThreadingModel", model);
+    if (error == ERROR_SUCCESS) error = SetValue(ClassKey() + L"\\ProgID", nullptr, kProgId);
     if (error == ERROR_SUCCESS) error = SetValue(std::wstring(kProgId) + L"\\CLSID", nullptr, clsid);
     return HRESULT_FROM_WIN32(error);
 }

@@ -27,10 +27,12 @@ void Resolve(const Registration& reg, Report& results) {
     Resolution& resolved = results.Resolved();
     if (reg.haveClass) resolved.clsid = GuidText(reg.clsid);
     if (!reg.effective) return;
-    const Entry& entry = *reg.effective;
+    const ClassEntry& entry = *reg.effective;
     resolved.file = entry.server;
-    resolved.classes = entry.place.root == HKEY_CURRENT_USER ? L"user" : L"machine";
-    const std::wstring view = entry.view.name;
+    resolved.classes = entry.source.store == Store::kUser      ? L"user"
+                       : entry.source.store == Store::kMachine ? L"machine"
+                                                               : L"private";
+    const std::wstring view = ViewName(entry.source.view ? entry.source.view : kOwnView);
     resolved.view = view.substr(0, view.find(L' '));  // "64-bit view" -> "64-bit"
     const std::wstring key = L"CLSID\\" + resolved.clsid;
     for (const auto& fact : {std::make_pair(L"reg.server", L"InprocServer32"),

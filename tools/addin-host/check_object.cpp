@@ -284,15 +284,23 @@ private:
     }
 
     void Defaults() {
-        std::wstring text, wrong;
+        std::wstring text, wrong, mend;
         for (size_t m = 0; m < params_.size() && wrong.empty(); ++m) {
             std::wstring shown;
             for (LONG p = 0; p < params_[m]; ++p) {
                 Variant value;
                 const HRESULT hr = Default(static_cast<LONG>(m), p, value);
                 if (FAILED(hr)) {
-                    wrong = methods_[m].name + L" parameter " + Number(p) + L": GetParamDefValue fails: " +
-                            HresultText(hr);
+                    wrong = methods_[m].name + L": GetNParams answers " + Plural(params_[m], L"parameter", L"parameters") +
+                            L", and GetParamDefValue answers " +
+                            (p ? L"for parameters 0 to " + Number(p - 1) : std::wstring(L"for none")) +
+                            L" but fails for parameter " + Number(p) + L": " + HresultText(hr);
+                    // The last parameter refused: the count may be the fault, and an S_OK there
+                    // would only hide it.
+                    mend = p + 1 == params_[m]
+                               ? L"GetNParams must give the number of parameters that the method has, and "
+                                 L"GetParamDefValue must answer for each of them"
+                               : std::wstring(L"a parameter without a default answers ") + kNoDefaultAnswer;
                     break;
                 }
                 shown += (p ? L", " : L"") + DefaultText(*value);
@@ -301,7 +309,7 @@ private:
         }
         if (!wrong.empty()) {
             report_.Fail(L"ext.defaults", wrong);
-            report_.Mend(L"ext.defaults", std::wstring(L"a parameter without a default answers ") + kNoDefaultAnswer);
+            report_.Mend(L"ext.defaults", mend);
         }
         else
             report_.Ok(L"ext.defaults", text.empty() ? L"no method has parameters" : text);
@@ -533,9 +541,7 @@ DWORD WINAPI SecondThread(void* context) {
 // The DLL that holds the object's code, with a reference of the check's own, so that its
 // DllCanUnloadNow can be asked after the last release.
 HMODULE ModuleOf(IUnknown* object, const std::wstring& registered) {
-    HMODULE module = nullptr;
-    void* code = *reinterpret_cast<void**>(object);
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, static_cast<const wchar_t*>(code), &module);
+    HMODULE module = ObjectModule(object, true);
     if (module && Export<HRESULT(STDAPICALLTYPE*)()>(module, "DllCanUnloadNow")) return module;
     // A proxy's code is COM's: the add-in's DLL is the registered one, loaded in this process.
     HMODULE server = nullptr;
@@ -551,7 +557,7 @@ int CheckContract(const std::wstring& name, const Registration& reg, Report& rep
     const bool file = !reg.path.empty() || reg.noClass;
     Target target = [&] {
         try {
-            if (!notCreated) return file ? CreateFromFile(reg.path, trace) : CreateTarget(name, trace);
+            if (!notCreated) return file ? CreateFromFile(reg.path, reg.clsid, trace) : CreateTarget(name, trace);
         } catch (const Failure& failure) {
             notCreated = failure;
         }
@@ -562,13 +568,20 @@ int CheckContract(const std::wstring& name, const Registration& reg, Report& rep
         const std::wstring& text = notCreated->message;
         std::wstring mend;
         if (text.find(L"; ") == std::wstring::npos && text.find(L": use ") == std::wstring::npos) {
-            if (notCreated->code == kExitNotRegistered) mend = RegisterHint();
+            // A DLL target that is not there is the command line's, not the registration's.
+            if (notCreated->code == kExitNotRegistered)
+                mend = file ? std::wstring(L"give the path of the add-in's DLL as it is") : RegisterHint();
             if (notCreated->code == kExitNotComDll) mend = L"this file is no add-in of the host's contract";
             if (notCreated->code == kExitNotCreated)
                 mend = L"the add-in's DLL, or a DLL that it needs, is damaged or missing: reinstall the add-in";
         }
-        report.Fail(L"obj.create", text);
-        if (!mend.empty()) report.Mend(L"obj.create", mend);
+        // A registered file that cannot be used is the registration's fault, said once (reg.server).
+        if (report.Failed(L"reg.server")) {
+            report.Skip(L"obj.create", L"no object: " + notCreated->message + L" (reg.server)");
+        } else {
+            report.Fail(L"obj.create", text);
+            if (!mend.empty()) report.Mend(L"obj.create", mend);
+        }
         return notCreated->code;
     }
     report.Resolved().file = target.server;
@@ -578,7 +591,17 @@ int CheckContract(const std::wstring& name, const Registration& reg, Report& rep
                                     L"), not the object of " + registered);
     else
         report.Ok(L"obj.create", L"in process from " + target.server +
-                                    (target.fromFile ? L" (the DLL's own class object)" : L" (by COM, as registered)"));
+                                    (reg.own || (target.fromFile && target.comDiffers.empty())
+                                         ? L" (the DLL's own class object)"
+                                         : L" (as registered" +
+                                               (target.registered ? L", " + target.registered->source.Where() : L"") +
+                                               L")") +
+                                    (target.comDiffers.empty() ? L"" : L"; " + target.comDiffers));
+    if (!report.Ready(L"obj.interfaces")) {
+        // The registration spoils what the object's checks would find (reg.progid, reg.threading).
+        Tracer::Quiet(L"Release()", [&] { target.object.Reset(); });
+        return kExitOk;
+    }
     const HMODULE module = ModuleOf(target.object.Get(), reg.effective ? reg.effective->server : reg.path);
 
     Connection connection(false);

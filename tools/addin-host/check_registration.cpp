@@ -3,75 +3,13 @@
 #include <utility>
 
 #include "dll_file.h"
+#include "installer.h"
+#include "private_registration.h"
 #include "target.h"
 #include "text.h"
 
 namespace host {
 namespace {
-
-// ---- The registry, read in both views ----
-
-const Place kUser = {HKEY_CURRENT_USER, L"the user's classes"};
-const Place kMachine = {HKEY_LOCAL_MACHINE, L"the machine's classes"};
-
-// This process's view first.
-std::vector<View> Views() {
-    if (!HasOtherView()) return {{0, L""}};
-    const View v32 = {KEY_WOW64_32KEY, L"32-bit view"}, v64 = {KEY_WOW64_64KEY, L"64-bit view"};
-    return k64Bit ? std::vector<View>{v64, v32} : std::vector<View>{v32, v64};
-}
-
-bool KeyExists(const Place& place, const std::wstring& key, REGSAM view) {
-    Key opened;
-    if (RegOpenKeyExW(place.root, (std::wstring(L"Software\\Classes\\") + key).c_str(), 0, KEY_QUERY_VALUE | view,
-                      opened.put()) != ERROR_SUCCESS)
-        return false;
-    // The 32-bit view of a class key lives under Wow6432Node. Wine opens the shared key for the
-    // 32-bit view of a root that has no Wow6432Node yet, so the key's own place is asked too.
-    if (view != KEY_WOW64_32KEY || key.compare(0, 6, L"CLSID\\") != 0) return true;
-    Key own;
-    return RegOpenKeyExW(place.root, (L"Software\\Classes\\Wow6432Node\\" + key).c_str(), 0,
-                         KEY_QUERY_VALUE | KEY_WOW64_64KEY, own.put()) == ERROR_SUCCESS;
-}
-std::wstring Value(const Place& place, const std::wstring& key, const wchar_t* name, REGSAM view) {
-    return ReadString(place.root, L"Software\\Classes\\" + key, name, view);
-}
-std::vector<std::wstring> SubKeys(const Place& place, const std::wstring& key, REGSAM view) {
-    std::vector<std::wstring> names;
-    Key opened;
-    if (RegOpenKeyExW(place.root, (L"Software\\Classes\\" + key).c_str(), 0, KEY_ENUMERATE_SUB_KEYS | view,
-                      opened.put()) != ERROR_SUCCESS)
-        return names;
-    for (DWORD i = 0;; ++i) {
-        wchar_t name[256];
-        DWORD length = 256;
-        if (RegEnumKeyExW(opened.get(), i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        names.emplace_back(name, length);
-    }
-    return names;
-}
-
-
-std::vector<Entry> ReadClass(REFCLSID clsid) {
-    std::vector<Entry> entries;
-    const std::wstring key = L"CLSID\\" + GuidText(clsid);
-    const std::vector<View> views = Views();
-    for (const Place& place : {kUser, kMachine}) {
-        for (const View& view : views) {
-            if (!KeyExists(place, key, view.sam)) continue;
-            Entry entry{place, view, view.sam == views[0].sam, {}, {}, {}, {}, {}};
-            entry.server = Unquoted(Value(place, key + L"\\InprocServer32", nullptr, view.sam));
-            entry.threading = Value(place, key + L"\\InprocServer32", L"ThreadingModel", view.sam);
-            entry.typeLib = Value(place, key + L"\\TypeLib", nullptr, view.sam);
-            entry.version = Value(place, key + L"\\Version", nullptr, view.sam);
-            entry.progId = Value(place, key + L"\\ProgID", nullptr, view.sam);
-            entries.push_back(entry);
-        }
-    }
-    return entries;
-}
-
-
 
 // A type library version key ("1.0", "1b.0": hexadecimal) as one number; -1 when it is none.
 long VersionNumber(const std::wstring& text, int base) {
@@ -85,49 +23,58 @@ long VersionNumber(const std::wstring& text, int base) {
     return static_cast<long>(major << 16 | minor);
 }
 
+// A version key as the IDL writes the version, with the key's hexadecimal form beside it where
+// they differ: "27.0 (key 1b.0)".
+std::wstring VersionWords(const std::wstring& key) {
+    const long number = VersionNumber(key, 16);
+    if (number < 0) return key;
+    const std::wstring words = Number(number >> 16) + L"." + Number(number & 0xFFFF);
+    return words == key ? words : words + L" (key " + key + L")";
+}
+
+// The addin-host of this build, as the release names it.
+std::wstring OwnHost() { return k64Bit ? L"x64\\addin-host.exe" : L"x86\\addin-host.exe"; }
+
+enum class FileFault { kMissing, kWrongBitness, kNotProgram };
+
+// What an administrator does about a registered file that is missing, of the wrong bitness or
+// no program: repair the product that installed it, where Windows Installer knows one; else
+// remove a stale registration of the user's, or put a sound copy back and register it.
+std::wstring FileMend(const ClassEntry& entry, FileFault fault) {
+    if (const std::optional<InstalledProduct> product = ProductOfFile(entry.server)) return product->Mend();
+    if (fault == FileFault::kMissing && entry.source.store == Store::kUser)
+        return L"remove the stale registration of this user (" + OwnHost() + L" --unregister-user \"" + entry.server +
+               L"\"), or register the add-in's DLL again from where it is now (addin-host --register-user DLL)";
+    if (fault == FileFault::kMissing)
+        return L"register the add-in's DLL again from where it is now (regsvr32 DLL as administrator), or "
+               L"reinstall the add-in";
+    if (fault == FileFault::kWrongBitness)
+        return std::wstring(L"put the add-in's ") + OwnBitness() + L" build back at " + entry.server +
+               L" (the host's bitness is the host's) and register it again, or reinstall the add-in";
+    return L"put a sound copy of the add-in's DLL at " + entry.server + L" and register it again, or reinstall the add-in";
+}
+
+// What to do about a registration that the DLL itself writes wrong: for a DLL target, the add-in's
+// developer mends the DLL; for a registered add-in, the administrator registers it again.
+std::wstring RegistrationMend(const Registration& reg, const std::wstring& developer) {
+    if (reg.own) return developer;
+    if (reg.effective && !reg.effective->server.empty())
+        if (const std::optional<InstalledProduct> product = ProductOfFile(reg.effective->server))
+            return product->Mend() + L"; if the repaired registration is the same, " + developer;
+    return L"register the add-in again (regsvr32 DLL as administrator, or addin-host --register-user DLL for this "
+           L"user alone); if its registration writes the same, " + developer;
+}
+
 // ---- The registration checks ----
 
-// Which of the DLL's registrations in this view a process gets: the user's over the machine's.
-std::optional<Entry> Effective(const std::vector<Entry>& entries) {
-    for (const Entry& entry : entries)
-        if (entry.own && entry.place.root == HKEY_CURRENT_USER && !entry.server.empty()) return entry;
-    for (const Entry& entry : entries)
-        if (entry.own && entry.place.root == HKEY_LOCAL_MACHINE) return entry;
-    for (const Entry& entry : entries)
-        if (entry.own) return entry;
-    return std::nullopt;
-}
-
-// The class that a ProgID names, as text, read where a process that is not elevated finds it:
-// the user's classes before the machine's, this view first (Wine's COM reads no user's classes,
-// so the registry is read here rather than asked of CLSIDFromProgID). Empty when there is none.
-std::wstring ProgIdClass(const std::wstring& progId, std::wstring* where = nullptr) {
-    for (const View& view : Views()) {
-        for (const Place& place : {kUser, kMachine}) {
-            const std::wstring text = Value(place, progId + L"\\CLSID", nullptr, view.sam);
-            if (text.empty()) continue;
-            if (where) *where = std::wstring(place.name) + (*view.name ? L", " + std::wstring(view.name) : L"");
-            return text;
-        }
-    }
-    // Whatever else COM itself finds.
-    CLSID clsid;
-    if (SUCCEEDED(CLSIDFromProgID(progId.c_str(), &clsid))) {
-        if (where) *where = L"the classes that COM reads";
-        return GuidText(clsid);
-    }
-    return {};
-}
-
-// reg.progid for a ProgID target: finds the class it names.
+// reg.progid for a ProgID target: finds the class it names, and whether that class names the
+// ProgID back (another product may have taken the name over).
 void CheckProgId(Report& report, const std::wstring& progId, Registration& reg) {
     std::wstring where;
-    const std::wstring found = ProgIdClass(progId, &where);
+    const std::wstring found = ProgIdClassText(progId, &where);
     if (found.empty()) {
-        bool exists = false;
-        for (const View& view : Views())
-            for (const Place& place : {kUser, kMachine}) exists = exists || KeyExists(place, progId, view.sam);
-        report.Fail(L"reg.progid", (exists ? L"ProgID " + progId + L" names no class (it has no CLSID key)"
+        const bool exists = Classes::Merged().Find(progId, 0).has_value();
+        report.Fail(L"reg.progid", (exists ? L"ProgID " + progId + L" in " + where + L" names no class (it has no CLSID key)"
                                            : L"no ProgID " + progId + L" in the user's or the machine's classes") +
                                        L"; " + RegisterHint());
         return;
@@ -138,116 +85,165 @@ void CheckProgId(Report& report, const std::wstring& progId, Registration& reg) 
         return;
     }
     reg.haveClass = true;
-    reg.entries = ReadClass(reg.clsid);
-    if (reg.entries.empty())
-        report.Fail(L"reg.progid", L"ProgID " + progId + L" names class " + GuidText(reg.clsid) +
-                                       L", whose key exists in no registry view; " + RegisterHint(),
+    reg.entries = ReadClassEverywhere(Classes::Both(), reg.clsid);
+    const std::wstring named = L"ProgID " + progId + L" (" + where + L") names class " + GuidText(reg.clsid);
+    if (reg.entries.empty()) {
+        report.Fail(L"reg.progid", named + L", whose key exists in no registry view; " + RegisterHint(),
                     L"the class is not registered");
-    else
-        report.Ok(L"reg.progid", L"ProgID " + progId + L" names class " + GuidText(reg.clsid));
+        return;
+    }
+    std::optional<ClassEntry> entry = ReadClass(Classes::Merged(), reg.clsid);
+    if (!entry) entry = reg.entries.front();
+    std::wstring other;
+    bool back = false;
+    for (const std::wstring& name : {entry->progId, entry->versionIndependentProgId}) {
+        if (name.empty()) continue;
+        if (SameProgId(name, progId)) back = true;
+        else if (other.empty()) other = name;
+    }
+    if (back || other.empty()) {
+        report.Ok(L"reg.progid", named + (back ? L", whose registration names it back"
+                                               : L"; the class names no ProgID, so that it is this ProgID's own "
+                                                 L"could not be confirmed"));
+        return;
+    }
+    // The host gets the other product's object: nothing the object does then says anything about
+    // the add-in that owns the name.
+    report.FailAlone(L"reg.progid", named + L", whose registration (" + entry->source.Where() + L") names ProgID " +
+                                        other + L" and the file " +
+                                        (entry->server.empty() ? std::wstring(L"(none)") : entry->server) +
+                                        L": another product has taken the name over, and the host gets its object; "
+                                        L"register (or repair) the add-in that owns " + progId +
+                                        L" again (regsvr32 its DLL as administrator, or addin-host --register-user "
+                                        L"DLL), and the other product then loses the name");
+    report.SpoilFrom(L"reg.progid", L"obj.interfaces", L"the object is another product's");
 }
 
-void CheckServer(Report& report, const Registration& reg, const std::wstring& file) {
+void CheckServer(Report& report, const Registration& reg) {
     const wchar_t* id = L"reg.server";
+    const std::wstring clsid = GuidText(reg.clsid);
     if (!reg.effective) {
-        const Entry& other = reg.entries.front();
-        if (!file.empty()) {
-            report.Warn(id, L"class " + GuidText(reg.clsid) + L" is registered only for " + OtherBitness() +
-                                L" programs, in " + other.Where() + L" (" + other.server + L"); " + OwnBitness() +
+        const ClassEntry& other = reg.entries.front();
+        if (!reg.path.empty()) {
+            report.Warn(id, L"class " + clsid + L" is registered only for " + OtherBitness() + L" programs, in " +
+                                other.source.Where() + L" (" + other.server + L"); " + OwnBitness() +
                                 L" hosts get no object until this DLL is registered");
             report.Spoil(id, std::wstring(L"no ") + OwnBitness() + L" registration");
             return;
         }
-        report.Fail(id, L"class " + GuidText(reg.clsid) + L" is registered only for " + OtherBitness() +
-                            L" programs, in " + other.Where() + L" (" + other.server + L"), and this addin-host is " +
+        report.Fail(id, L"class " + clsid + L" is registered only for " + OtherBitness() + L" programs, in " +
+                            other.source.Where() + L" (" + other.server + L"), and this addin-host is " +
                             OwnBitness() + L"; use " + OtherHost() + L", or register the add-in's " + OwnBitness() +
                             L" DLL for " + OwnBitness() + L" hosts",
                     std::wstring(L"no ") + OwnBitness() + L" registration");
         return;
     }
-    const Entry& entry = *reg.effective;
-    const std::wstring where = entry.Where();
-    bool oneView = HasOtherView();
-    for (const Entry& other : reg.entries)
-        if (!other.own) oneView = false;
+    const ClassEntry& entry = *reg.effective;
+    const std::wstring where = entry.source.Where();
+    bool oneView = HasOtherView() && !reg.own;
+    for (const ClassEntry& other : reg.entries)
+        if (!other.source.Own()) oneView = false;
     const std::wstring view = oneView ? L"; in that view only" : L"";
+    const std::wstring hides = entry.source.store == Store::kUser && reg.entries.size() > 1
+                                   ? L" (it hides the machine's registration of the class)"
+                                   : L"";
     if (entry.server.empty()) {
-        report.FailAlone(id, where + L" hold class " + GuidText(reg.clsid) + L" without an InprocServer32 file; " +
-                                RegisterHint());
+        report.FailAlone(id, L"class " + clsid + L" (" + where + L") has no InprocServer32 file" + hides + L"; " +
+                                 (reg.own ? L"the DLL's registration must name its file under InprocServer32"
+                                          : RegisterHint()));
         return;
     }
     const DWORD attributes = GetFileAttributesW(entry.server.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
-        report.FailAlone(id, L"the DLL that " + where + L" name, " + entry.server +
-                                L", does not exist (moved or deleted); register the DLL again from where it is now");
+        report.FailAlone(id, L"class " + clsid + L" names " + entry.server + L" (" + where +
+                                 L"), which does not exist (moved or deleted)" + hides + L"; " +
+                                 FileMend(entry, FileFault::kMissing));
         return;
     }
     try {
         CheckImage(entry.server);
     } catch (const Failure& failure) {
-        report.FailAlone(id, failure.message);
+        const bool bitness = failure.code == kExitWrongBitness;
+        report.FailAlone(id, L"class " + clsid + L" names " + entry.server + L" (" + where + L")" +
+                                 (bitness ? L", which is no " + std::wstring(OwnBitness()) + L" DLL: " + OwnBitness() +
+                                                L" hosts cannot load it"
+                                          : L", which the host cannot load (" + failure.message + L")") +
+                                 L"; " + FileMend(entry, bitness ? FileFault::kWrongBitness : FileFault::kNotProgram));
         return;
     }
-    if (!file.empty() && !SameFile(file, entry.server)) {
-        report.Warn(id, where + L" name " + entry.server + L", not this file: the host loads that one (" + where +
-                            view + L")");
+    if (!reg.path.empty() && !SameFile(reg.path, entry.server)) {
+        report.Warn(id, L"class " + clsid + L" names " + entry.server + L", not this file: the host loads that one (" +
+                            where + view + L")");
         return;
     }
     report.Ok(id, entry.server + L", a " + OwnBitness() + L" DLL (" + where + view + L")");
 }
 
-void CheckThreading(Report& report, const Entry& entry) {
+void CheckThreading(Report& report, const Registration& reg) {
     const wchar_t* id = L"reg.threading";
+    const ClassEntry& entry = *reg.effective;
     const std::wstring model = Lower(entry.threading);
-    const std::wstring fix = L"the add-in's registration must write ThreadingModel=Apartment (or Both) under its "
-                             L"InprocServer32 key; register it again once fixed";
-    if (model == L"apartment" || model == L"both")
-        report.Ok(id, L"ThreadingModel " + entry.threading);
-    else if (model == L"neutral")
-        report.Warn(id, L"ThreadingModel Neutral: the host's calls reach the object on its own thread, but the "
-                        L"add-in must bear calls from any thread; Apartment is what the host expects");
-    else if (model.empty())
-        report.Fail(id, L"no ThreadingModel: COM creates the object in the process's first single-threaded "
-                        L"apartment, not on the host's calling thread, and the host's interfaces cannot be "
-                        L"marshaled there; " + fix);
-    else if (model == L"free")
-        report.Fail(id, L"ThreadingModel Free: COM creates the object in the multithreaded apartment and hands "
-                        L"the host, which calls from a single-threaded apartment, a proxy that the host's "
-                        L"interfaces cannot cross; " + fix);
-    else
-        report.Fail(id, L"ThreadingModel " + Quoted(entry.threading) + L" is none that COM knows; " + fix);
+    const std::wstring where = L" (" + entry.source.Where() + L")";
+    const std::wstring mend = RegistrationMend(
+        reg, L"the add-in's registration must write ThreadingModel=Apartment (or Both) under its InprocServer32 key");
+    // A model that puts the object in another apartment than the host's thread: the host gets
+    // COM's proxy, through which its interfaces cannot pass. What the object's checks would find
+    // then is the registration's doing; a DLL target's object comes from its own class object,
+    // so its checks still say something about its code.
+    auto wrong = [&](const std::wstring& why) {
+        report.Fail(id, why + L"; " + mend);
+        if (!reg.own)
+            report.SpoilFrom(id, L"obj.interfaces", L"the host's thread gets COM's proxy, not the object");
+    };
+    if (model == L"apartment" || model == L"both") {
+        report.Ok(id, L"ThreadingModel " + entry.threading + where);
+    } else if (model == L"neutral") {
+        report.Warn(id, L"ThreadingModel Neutral" + where + L": the host's calls reach the object on its own "
+                        L"thread, but COM keeps it in the neutral apartment behind a proxy of its own, and the add-in "
+                        L"must bear calls from any thread; Apartment is what the host expects");
+        // What COM's neutral apartment holds on to, or cannot pass to another thread, is COM's.
+        report.Spoil(id, L"the object lives in COM's neutral apartment");
+    } else if (model.empty()) {
+        wrong(L"class " + GuidText(reg.clsid) + where + L" has no ThreadingModel: COM creates the object in the "
+              L"process's first single-threaded apartment, not on the host's calling thread, and the host's "
+              L"interfaces cannot be marshaled there");
+    } else if (model == L"free") {
+        wrong(L"ThreadingModel Free" + where + L": COM creates the object in the multithreaded apartment and hands "
+              L"the host, which calls from a single-threaded apartment, a proxy that the host's interfaces cannot "
+              L"cross");
+    } else {
+        wrong(L"ThreadingModel " + Quoted(entry.threading) + where + L" is none that COM knows");
+    }
 }
 
 void CheckTypeLib(Report& report, Registration& reg) {
     const wchar_t* id = L"reg.typelib";
-    const Entry& entry = *reg.effective;
+    const ClassEntry& entry = *reg.effective;
+    const Classes& classes = reg.classes;
     if (entry.typeLib.empty()) {
-        report.Warn(id, L"the class has no TypeLib entry: hosts that call it through its interfaces do "
-                        L"without, late-bound clients and marshaling cannot");
+        report.Warn(id, L"the class has no TypeLib entry (" + entry.source.Where() + L"): hosts that call it through "
+                        L"its interfaces do without, late-bound clients and marshaling cannot");
         report.Spoil(id, L"no type library");
         return;
     }
     GUID libid;
     if (FAILED(CLSIDFromString(entry.typeLib.c_str(), &libid))) {
-        report.Fail(id, L"the class's TypeLib entry " + Quoted(entry.typeLib) + L" is no library identifier; " +
-                            RegisterHint());
+        report.Fail(id, L"the class's TypeLib entry " + Quoted(entry.typeLib) + L" (" + entry.source.Where() +
+                            L") is no library identifier; " + RegisterHint());
         return;
     }
     const std::wstring libKey = L"TypeLib\\" + GuidText(libid);
-    // The type library's key, in the user's classes before the machine's, this view first.
-    std::optional<Place> place;
-    REGSAM view = 0;
-    for (const View& v : Views())
-        for (const Place& p : {kUser, kMachine})
-            if (!place && KeyExists(p, libKey, v.sam)) place = p, view = v.sam;
-    if (!place) {
-        report.Fail(id, L"type library " + GuidText(libid) + L", which the class names, is not registered; " +
-                            RegisterHint());
+    const std::optional<Source> source = classes.Find(libKey, 0);
+    if (!source) {
+        report.Fail(id, L"type library " + GuidText(libid) + L", which the class names, is not registered" +
+                            (reg.own ? L" by the DLL's registration" : L" in the user's or the machine's classes") +
+                            L"; " + RegisterHint());
         return;
     }
+    const std::wstring from = L" (" + source->Where() + L")";
     std::wstring version;
     long best = -1;
-    for (const std::wstring& name : SubKeys(*place, libKey, view)) {
+    for (const std::wstring& name : classes.SubKeys(*source, libKey)) {
         const long number = VersionNumber(name, 16);
         if (number < 0) continue;
         if (!entry.version.empty()) {
@@ -259,33 +255,52 @@ void CheckTypeLib(Report& report, Registration& reg) {
         }
     }
     if (version.empty()) {
-        report.Fail(id, L"type library " + GuidText(libid) + L" has no registered version" +
+        report.Fail(id, L"type library " + GuidText(libid) + from + L" has no registered version" +
                             (entry.version.empty() ? std::wstring() : L" " + entry.version + L" (the class's Version)") +
                             L"; " + RegisterHint());
         return;
     }
     const std::wstring versionKey = libKey + L"\\" + version;
     std::wstring locale;
-    for (const std::wstring& name : SubKeys(*place, versionKey, view)) {
+    for (const std::wstring& name : classes.SubKeys(*source, versionKey)) {
         if (name.empty() || name.find_first_not_of(L"0123456789abcdefABCDEF") != std::wstring::npos) continue;
         if (locale.empty() || name == L"0") locale = name;
     }
-    const wchar_t* platform = k64Bit ? L"win64" : L"win32";
-    const std::wstring file =
-        locale.empty() ? std::wstring() : Unquoted(Value(*place, versionKey + L"\\" + locale + L"\\" + platform, nullptr, view));
-    const std::wstring what = L"type library " + GuidText(libid) + L" " + version;
+    const std::wstring platform = k64Bit ? L"win64" : L"win32", otherPlatform = k64Bit ? L"win32" : L"win64";
+    const std::wstring below = versionKey + L"\\" + locale + L"\\";
+    const std::wstring file = locale.empty() ? std::wstring() : Unquoted(classes.Value(*source, below + platform));
+    const std::wstring what = L"type library " + GuidText(libid) + L" " + VersionWords(version);
     if (file.empty()) {
-        report.Fail(id, what + L" names no " + platform + L" file; " + RegisterHint());
+        // The user's TypeLib key hides the machine's whole key: a user's registration of the
+        // other build takes this build's entry away from every process of the user.
+        if (!reg.own && source->store == Store::kUser) {
+            for (const HiddenEntry& hidden : HiddenTypeLibEntries(libid)) {
+                if (lstrcmpiW(hidden.platform.c_str(), platform.c_str()) != 0) continue;
+                const std::wstring users = Unquoted(classes.Value(*source, below + otherPlatform));
+                report.Fail(id, what + from + L" names no " + platform + L" file: the user's registration of the " +
+                                    OtherBitness() + L" build" + (users.empty() ? L"" : L" (" + users + L")") +
+                                    L" hides the machine's whole TypeLib\\" + GuidText(libid) + L" key, whose " +
+                                    hidden.key + L" entry names " + hidden.file + L"; register this build for the "
+                                    L"user too (" + OwnHost() + L" --register-user \"" + hidden.file +
+                                    L"\"), or remove the user's registration (" + HostFor(otherPlatform) +
+                                    L" --unregister-user \"" + (users.empty() ? std::wstring(L"DLL") : users) + L"\")");
+                return;
+            }
+        }
+        report.Fail(id, what + from + L" names no " + platform + L" file; " + RegisterHint());
         return;
     }
     if (GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        report.Fail(id, what + L" names " + file + L", which does not exist; " + RegisterHint());
+        ClassEntry named = entry;
+        named.server = file;
+        report.Fail(id, what + from + L" names " + file + L", which does not exist; " +
+                            FileMend(named, FileFault::kMissing));
         return;
     }
     ComPtr<ITypeLib> library;
     const HRESULT hr = LoadTypeLibEx(file.c_str(), REGKIND_NONE, &library);
     if (FAILED(hr)) {
-        report.Fail(id, what + L": " + file + L" does not load (" + HresultText(hr) + L"); " + RegisterHint());
+        report.Fail(id, what + from + L": " + file + L" does not load (" + HresultText(hr) + L"); " + RegisterHint());
         return;
     }
     ComPtr<ITypeInfo> info;
@@ -297,12 +312,12 @@ void CheckTypeLib(Report& report, Registration& reg) {
             info->ReleaseTypeAttr(attr);
             return !coclass;
         }()) {
-        report.Fail(id, what + L": " + file + L" does not describe class " + GuidText(reg.clsid) + L"; " +
+        report.Fail(id, what + from + L": " + file + L" does not describe class " + GuidText(reg.clsid) + L"; " +
                             RegisterHint());
         return;
     }
     reg.library = library;
-    report.Ok(id, what + L": " + file + L" describes the class");
+    report.Ok(id, what + L": " + file + L" describes the class" + from);
 }
 
 void CheckMarshal(Report& report, const Registration& reg) {
@@ -311,7 +326,7 @@ void CheckMarshal(Report& report, const Registration& reg) {
     const std::wstring automation = L"{00020424-0000-0000-C000-000000000046}";
     const std::wstring dispatch = L"{00020420-0000-0000-C000-000000000046}";
     std::vector<GUID> seen;
-    std::wstring good, missing;
+    std::wstring good, missing, where;
     for (UINT i = 0, count = reg.library->GetTypeInfoCount(); i < count; ++i) {
         ComPtr<ITypeInfo> info;
         TYPEATTR* attr = nullptr;
@@ -327,10 +342,10 @@ void CheckMarshal(Report& report, const Registration& reg) {
         seen.push_back(iid);
         Bstr name;
         info->GetDocumentation(MEMBERID_NIL, name.put(), nullptr, nullptr, nullptr);
-        const std::wstring key = L"Interface\\" + GuidText(iid) + L"\\ProxyStubClsid32";
-        std::wstring proxy;
-        for (const Place& place : {kUser, kMachine})
-            if (proxy.empty()) proxy = Value(place, key, nullptr, Views()[0].sam);
+        const std::wstring key = L"Interface\\" + GuidText(iid);
+        const std::optional<Source> source = reg.classes.Find(key, reg.own ? 0 : kOwnView);
+        const std::wstring proxy = source ? reg.classes.Value(*source, key + L"\\ProxyStubClsid32") : std::wstring();
+        if (source && where.empty()) where = source->Where();
         const std::wstring shown = name.str() + L" " + GuidText(iid);
         if (lstrcmpiW(proxy.c_str(), automation.c_str()) == 0 || lstrcmpiW(proxy.c_str(), dispatch.c_str()) == 0)
             good += (good.empty() ? L"" : L", ") + shown;
@@ -338,37 +353,88 @@ void CheckMarshal(Report& report, const Registration& reg) {
             missing += (missing.empty() ? L"" : L", ") + shown +
                        (proxy.empty() ? std::wstring(L" (not registered)") : L" (proxy " + proxy + L")");
     }
+    const std::wstring from = where.empty() ? std::wstring() : L" (" + where + L")";
     if (!missing.empty())
-        report.Warn(id, missing + L": not registered with the automation marshaler, so the object cannot be used "
-                                  L"from another apartment; " + RegisterHint());
+        report.Warn(id, missing + from + L": not registered with the automation marshaler, so the object cannot be "
+                                         L"used from another apartment; " + RegisterHint());
     else if (good.empty())
         report.Ok(id, L"the type library describes no dual or automation interface");
     else
-        report.Ok(id, good + L": registered with the automation marshaler");
+        report.Ok(id, good + L": registered with the automation marshaler" + from);
 }
 
 void CheckShadow(Report& report, const Registration& reg) {
-    const Entry *user = nullptr, *machine = nullptr;
-    for (const Entry& entry : reg.entries) {
-        if (!entry.own) continue;
-        if (entry.place.root == HKEY_CURRENT_USER && !user) user = &entry;
-        if (entry.place.root == HKEY_LOCAL_MACHINE && !machine) machine = &entry;
+    if (reg.own) {
+        report.Ok(L"reg.shadow", L"neither the user's nor the machine's classes register the class: the DLL's own "
+                                 L"registration is judged");
+        return;
+    }
+    const ClassEntry *user = nullptr, *machine = nullptr;
+    for (const ClassEntry& entry : reg.entries) {
+        if (!entry.source.Own()) continue;
+        if (entry.source.store == Store::kUser && !user) user = &entry;
+        if (entry.source.store == Store::kMachine && !machine) machine = &entry;
     }
     if (user && machine)
         report.Warn(L"reg.shadow", L"the user's classes name " + user->server + L" and the machine's " +
                                        machine->server + L": a process that is not elevated gets the user's (" +
-                                       user->server + L"), an elevated one the machine's; remove the one not wanted");
+                                       user->server + L"), which hides the machine's, an elevated one the machine's; "
+                                       L"remove the one not wanted (" + OwnHost() + L" --unregister-user \"" +
+                                       user->server + L"\", or regsvr32 /u as administrator)");
     else
-        report.Ok(L"reg.shadow", std::wstring(L"only ") + (user ? kUser.name : kMachine.name) +
-                                     L" register the class" + (*Views()[0].name ? L" in this view" : L""));
+        report.Ok(L"reg.shadow", std::wstring(L"only ") + (user ? L"the user's classes" : L"the machine's classes") +
+                                     L" register the class" + (HasOtherView() ? L" in this view" : L""));
 }
 
 void CheckViews(Report& report, const Registration& reg) {
     std::wstring text;
-    for (const Entry& entry : reg.entries)
-        text += (text.empty() ? L"" : L"; ") + entry.Where() + L": " +
+    for (const ClassEntry& entry : reg.entries)
+        text += (text.empty() ? L"" : L"; ") + entry.source.Where() + L": " +
                 (entry.server.empty() ? std::wstring(L"no file") : entry.server);
-    report.Ok(L"reg.views", text.empty() ? L"no registry view holds class " + GuidText(reg.clsid) : text);
+    if (text.empty()) text = L"no registry view holds class " + GuidText(reg.clsid);
+    if (reg.own) {
+        text += L"; written by the DLL's DllRegisterServer into " + reg.own->Name() + L", removed again";
+        if (!reg.own->Outside().empty()) {
+            std::wstring outside;
+            for (const std::wstring& key : reg.own->Outside()) outside += (outside.empty() ? L"" : L", ") + key;
+            text += L"; the DLL's registration also wrote past the redirected root, into " + outside +
+                    L" (moved into the private key and removed there)";
+        }
+    }
+    if (Elevated() && !UnderWine())
+        text += L"; this addin-host runs elevated, and its COM reads the machine's classes only: run it as the "
+                L"affected user, not elevated";
+    report.Ok(L"reg.views", text);
+}
+
+// A DLL target that is registered nowhere: its own DllRegisterServer runs into the private key,
+// and the class checked is the one whose InprocServer32 names the file (with several, the one
+// that the type library's first coclass names).
+void RegisterPrivately(Registration& reg, const std::optional<CLSID>& described, Tracer& trace) {
+    reg.own = std::make_shared<PrivateRegistration>(reg.path, trace);
+    reg.classes = reg.own->Read();
+    std::vector<CLSID> naming;
+    for (const std::wstring& name : reg.own->ClassNames()) {
+        CLSID clsid;
+        if (FAILED(CLSIDFromString(name.c_str(), &clsid))) continue;
+        const std::optional<ClassEntry> entry = ReadClass(reg.classes, clsid, 0);
+        if (entry && !entry->server.empty() && SameFile(entry->server, reg.path)) naming.push_back(clsid);
+    }
+    reg.haveClass = true;
+    if (described) {
+        reg.clsid = *described;
+        for (const CLSID& clsid : naming)
+            if (IsEqualGUID(clsid, *described)) return;
+    }
+    if (!naming.empty()) {
+        reg.clsid = naming.front();
+        return;
+    }
+    if (!described) {
+        reg.haveClass = false;
+        reg.noClass = Failure{kExitNotComDll, L"not a COM DLL: " + reg.path + L" carries no type library, and its "
+                                                  L"DllRegisterServer registers no class that names it"};
+    }
 }
 
 }  // namespace
@@ -384,58 +450,72 @@ Registration CheckRegistration(const std::wstring& name, Report& report, Tracer&
     if (file) {
         try {
             reg.path = FullPath(name);
-            reg.clsid = DllClass(reg.path, trace);
-            reg.haveClass = true;
-            reg.entries = ReadClass(reg.clsid);
+            CheckImage(reg.path);
+            std::optional<CLSID> described;
+            try {
+                described = DllClass(reg.path, trace);
+            } catch (const Failure&) {
+                // No type library: the DLL's own registration names its class.
+            }
+            if (described) reg.entries = ReadClassEverywhere(Classes::Both(), *described);
+            if (described && !reg.entries.empty()) {
+                reg.clsid = *described;
+                reg.haveClass = true;
+            } else {
+                RegisterPrivately(reg, described, trace);
+                if (reg.haveClass) reg.entries = ReadClassEverywhere(reg.classes, reg.clsid);
+            }
         } catch (const Failure& failure) {
             reg.noClass = failure;
+            reg.haveClass = false;
         }
     } else if (name.front() == L'{') {
         reg.haveClass = SUCCEEDED(CLSIDFromString(name.c_str(), &reg.clsid));
-        if (reg.haveClass) reg.entries = ReadClass(reg.clsid);
+        if (reg.haveClass) reg.entries = ReadClassEverywhere(Classes::Both(), reg.clsid);
     } else {
         CheckProgId(report, name, reg);
     }
     if (file && !reg.haveClass) {
         report.SkipRange(L"reg.progid", L"the DLL's class is not known", L"reg.shadow");
         report.Ok(L"reg.views", L"no class to look up");
-    } else if (file && reg.entries.empty()) {
-        report.SkipRange(L"reg.progid", L"class " + GuidText(reg.clsid) + L" is not registered: the DLL is checked as a file", L"reg.shadow");
-        report.Ok(L"reg.views", L"no registry view holds class " + GuidText(reg.clsid));
-    } else if (!reg.haveClass) {
+        return reg;
+    }
+    if (!reg.haveClass) {
         if (name.front() == L'{') report.Fail(L"reg.progid", name + L" is not a class identifier");
         report.Ok(L"reg.views", L"no class to look up");
-    } else {
-        if (!file && name.front() == L'{') {
-            // A class given by its identifier: its ProgID, if it names one, must name it back.
-            std::optional<Entry> entry = Effective(reg.entries);
-            const std::wstring progId = entry ? entry->progId : std::wstring();
-            CLSID back;
-            if (progId.empty())
-                report.Ok(L"reg.progid", L"the class names no ProgID; it is reached by its identifier");
-            else if (FAILED(CLSIDFromString(ProgIdClass(progId).c_str(), &back)) || !IsEqualGUID(back, reg.clsid))
-                report.Warn(L"reg.progid", L"the class names ProgID " + progId + L", which does not name it back");
-            else
-                report.Ok(L"reg.progid", L"the class's ProgID " + progId + L" names it");
-        } else if (file) {
-            std::optional<Entry> entry = Effective(reg.entries);
-            report.Ok(L"reg.progid", L"class " + GuidText(reg.clsid) +
-                                        (entry && !entry->progId.empty() ? L", ProgID " + entry->progId : L"") +
-                                        L" (from the DLL's type library)");
-        }
-        reg.effective = Effective(reg.entries);
-        if (report.Ready(L"reg.server")) {
-            if (reg.entries.empty())
-                report.Fail(L"reg.server", L"class " + GuidText(reg.clsid) + L" is registered in no view; " + RegisterHint());
-            else
-                CheckServer(report, reg, reg.path);
-        }
-        if (report.Ready(L"reg.threading")) CheckThreading(report, *reg.effective);
-        if (report.Ready(L"reg.typelib")) CheckTypeLib(report, reg);
-        if (report.Ready(L"reg.marshal")) CheckMarshal(report, reg);
-        if (report.Ready(L"reg.shadow")) CheckShadow(report, reg);
-        CheckViews(report, reg);
+        return reg;
     }
+    reg.effective = ReadClass(reg.classes, reg.clsid, reg.own ? 0 : kOwnView);
+    if (!file && name.front() == L'{') {
+        // A class given by its identifier: its ProgID, if it names one, must name it back.
+        const std::wstring progId = reg.effective ? reg.effective->progId : std::wstring();
+        CLSID back;
+        if (progId.empty())
+            report.Ok(L"reg.progid", L"the class names no ProgID; it is reached by its identifier");
+        else if (FAILED(CLSIDFromString(ProgIdClassText(progId).c_str(), &back)) || !IsEqualGUID(back, reg.clsid))
+            report.Warn(L"reg.progid", L"the class names ProgID " + progId + L", which does not name it back");
+        else
+            report.Ok(L"reg.progid", L"the class's ProgID " + progId + L" names it");
+    } else if (file) {
+        const std::wstring progId = reg.effective ? reg.effective->progId : std::wstring();
+        report.Ok(L"reg.progid", L"class " + GuidText(reg.clsid) + (progId.empty() ? L"" : L", ProgID " + progId) +
+                                     (reg.own ? L" (from the DLL's own registration)" : L" (from the DLL's type library)"));
+    }
+    if (report.Ready(L"reg.server")) {
+        if (reg.own && FAILED(reg.own->Result()))
+            report.Fail(L"reg.server", L"the DLL's DllRegisterServer fails: " + HresultText(reg.own->Result()));
+        else if (reg.entries.empty())
+            report.Fail(L"reg.server", L"class " + GuidText(reg.clsid) + L" is registered in no view" +
+                                           (reg.own ? L": the DLL's registration does not register it"
+                                                    : L"; " + RegisterHint()));
+        else
+            CheckServer(report, reg);
+    }
+    if (report.Ready(L"reg.threading")) CheckThreading(report, reg);
+    if (report.Ready(L"reg.typelib")) CheckTypeLib(report, reg);
+    if (report.Ready(L"reg.marshal")) CheckMarshal(report, reg);
+    if (report.Ready(L"reg.shadow")) CheckShadow(report, reg);
+    CheckViews(report, reg);
     return reg;
 }
 

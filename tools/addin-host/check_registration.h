@@ -1,6 +1,9 @@
-// addin-host --check: the registration half (reg.*), read from the registry in both views.
+// addin-host --check: the registration half (reg.*), read from the classes as Windows merges
+// them (registry.h), or, for a DLL target that is not registered, from what the DLL's own
+// registration writes into addin-host's private key.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,29 +11,12 @@
 #include "AddInLib.h"
 #include "check_report.h"
 #include "host.h"
+#include "registry.h"
 #include "trace.h"
 
 namespace host {
 
-struct View {
-    REGSAM sam;
-    const wchar_t* name;  // "32-bit view", or empty where Windows has one view only
-};
-struct Place {
-    HKEY root;
-    const wchar_t* name;  // "the user's classes" or "the machine's classes"
-};
-
-// The class's registration in one root and view.
-struct Entry {
-    Place place;
-    View view;
-    bool own;  // this process's view
-    std::wstring server, threading, typeLib, version, progId;
-    std::wstring Where() const {
-        return std::wstring(place.name) + (*view.name ? L", " + std::wstring(view.name) : L"");
-    }
-};
+class PrivateRegistration;
 
 // What the registration checks found, for the object's checks.
 struct Registration {
@@ -38,9 +24,14 @@ struct Registration {
     std::optional<Failure> noClass;   // why a DLL target's class is not known
     CLSID clsid = CLSID_NULL;
     bool haveClass = false;
-    std::vector<Entry> entries;
-    std::optional<Entry> effective;  // the one a process of this bitness that is not elevated gets
-    ComPtr<ITypeLib> library;        // the registered type library, when it loads
+    // Where the checks read: the merged classes, or a DLL target's own registration.
+    Classes classes = Classes::Merged();
+    std::vector<ClassEntry> entries;      // every store and view that holds the class
+    std::optional<ClassEntry> effective;  // the one a process of this bitness gets
+    ComPtr<ITypeLib> library;             // the registered type library, when it loads
+    // An unregistered DLL target's own registration, written into addin-host's private key and
+    // removed when the last copy of this goes.
+    std::shared_ptr<PrivateRegistration> own;
 };
 
 // The registration checks of TARGET (a ProgID, {CLSID} or DLL path), into `report`.

@@ -17,25 +17,6 @@ const wchar_t* OtherBitness() { return k64Bit ? L"32-bit" : L"64-bit"; }
 const wchar_t* OtherHost() {
     return k64Bit ? L"the 32-bit addin-host (x86\\addin-host.exe)" : L"the 64-bit addin-host (x64\\addin-host.exe)";
 }
-bool HasOtherView() {
-    if (k64Bit) return true;
-    BOOL wow64 = FALSE;
-    return IsWow64Process(GetCurrentProcess(), &wow64) && wow64;
-}
-
-std::wstring ReadString(HKEY root, const std::wstring& key, const wchar_t* value, REGSAM view) {
-    Key opened;
-    if (RegOpenKeyExW(root, key.c_str(), 0, KEY_QUERY_VALUE | view, opened.put()) != ERROR_SUCCESS) return {};
-    std::vector<wchar_t> data(MAX_PATH);
-    for (;;) {
-        DWORD size = static_cast<DWORD>(data.size() * sizeof(wchar_t));
-        const LONG error = RegGetValueW(opened.get(), nullptr, value, RRF_RT_REG_SZ, nullptr, data.data(), &size);
-        if (error == ERROR_SUCCESS) return std::wstring(data.data());
-        if (error != ERROR_MORE_DATA) return {};
-        data.resize(size / sizeof(wchar_t) + 1);
-    }
-}
-
 std::wstring FullPath(const std::wstring& name) {
     std::vector<wchar_t> full(MAX_PATH);
     for (;;) {

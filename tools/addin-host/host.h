@@ -19,7 +19,7 @@ enum Exit : int {
     kExitNotRegistered = 2,  // no such ProgID, class or file
     kExitNotComDll = 3,      // not a DLL, or no DllRegisterServer, type library or class in it
     kExitWrongBitness = 4,   // the DLL, or the class's only registration, is not for this tool's architecture
-    kExitRegisterFailed = 5, // DllRegisterServer failed
+    kExitRegisterFailed = 5, // DllRegisterServer failed (or the classes root could not be redirected)
     kExitNotCreated = 6,     // the DLL would not load, or the class would not create an object
     kExitNotAddIn = 7,       // the object lacks IInitDone or ILanguageExtender
     kExitUnknownMethod = 8,  // FindMethod does not know the name

@@ -1,7 +1,7 @@
 // addin-host: drives an add-in the way the host application does, and prints the conversation.
 //   addin-host TARGET [--list] [--trace] [--timeout SECONDS] [METHOD [ARG...]]
 //   addin-host --check TARGET [--trace] [--timeout SECONDS] [--json]
-//   addin-host --register-user DLL | --unregister-user DLL
+//   addin-host --register-user DLL | --unregister-user DLL|PROGID|{CLSID}
 #include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
@@ -16,6 +16,7 @@
 #include "dll_file.h"
 #include "guard.h"
 #include "host.h"
+#include "private_registration.h"
 #include "target.h"
 #include "text.h"
 #include "trace.h"
@@ -27,7 +28,7 @@ namespace {
 constexpr wchar_t kUsage[] =
     L"usage: addin-host TARGET [--list] [--trace] [--timeout SECONDS] [METHOD [ARG...]]\n"
     L"       addin-host --check TARGET [--trace] [--timeout SECONDS] [--json]\n"
-    L"       addin-host --register-user DLL | --unregister-user DLL";
+    L"       addin-host --register-user DLL | --unregister-user DLL|PROGID|{CLSID}";
 constexpr wchar_t kHelp[] =
     L"\n"
     L"TARGET   a ProgID (AddIn.ZummerDoc), a {CLSID}, or the path of an add-in DLL, which is\n"
@@ -42,16 +43,20 @@ constexpr wchar_t kHelp[] =
     L"         add-in's defaults\n"
     L"ARG      an integer (440), a decimal number (2.5) or else text; text:440 passes \"440\"\n"
     L"         as text; -- ends the options, so that later arguments may start with --\n"
-    L"--check  check the add-in and its installation without changing anything: one line per\n"
-    L"         check (ok, FAIL, warn, skip) and a count; a DLL is not registered for it\n"
+    L"--check  check the add-in and its registration as Windows reads it: one line per check\n"
+    L"         (ok, FAIL, warn, skip) and a count; a DLL registered nowhere is registered into a\n"
+    L"         private key of addin-host's for the check alone, removed again\n"
     L"--json   with --check: the report as one JSON document (UTF-8), same exit codes\n"
-    L"--register-user DLL, --unregister-user DLL\n"
-    L"         register or unregister the DLL for the current user alone (no elevation), through\n"
-    L"         its own DllRegisterServer or DllUnregisterServer\n"
+    L"--register-user DLL\n"
+    L"         register the DLL for the current user alone (no elevation), through its own\n"
+    L"         DllRegisterServer\n"
+    L"--unregister-user DLL|PROGID|{CLSID}\n"
+    L"         remove that registration from the current user's classes, without loading any\n"
+    L"         DLL (the file may be gone); every key removed is printed\n"
     L"\n"
     L"exit codes: 0 done, 1 usage, 2 not registered or no such file, 3 not a COM DLL,\n"
-    L"4 wrong bitness (use the other addin-host), 5 DllRegisterServer or DllUnregisterServer\n"
-    L"failed, 6 cannot load or create, 7 not an add-in, 8 unknown method, 9 too many arguments,\n"
+    L"4 wrong bitness (use the other addin-host), 5 DllRegisterServer failed,\n"
+    L"6 cannot load or create, 7 not an add-in, 8 unknown method, 9 too many arguments,\n"
     L"10 a call failed, 11 the add-in crashed, 12 a check failed, 13 a call did not return in time";
 
 // The time limit of a call into the add-in, in seconds, unless --timeout sets it: well beyond
@@ -113,7 +118,8 @@ Options ParseCommandLine() {
         if (options.registerUser && options.unregisterUser)
             throw Failure{kExitUsage, L"--register-user and --unregister-user exclude each other"};
         if (positional.size() != 1 || positional[0].empty() || options.list)
-            throw Failure{kExitUsage, L"--register-user and --unregister-user take one DLL and nothing else"};
+            throw Failure{kExitUsage, L"--register-user and --unregister-user take one DLL (--unregister-user also a "
+                                      L"ProgID or {CLSID}) and nothing else"};
         options.target = positional[0];
         return options;
     }
@@ -166,10 +172,12 @@ public:
     void List(const Target& target) {
         Out(std::wstring(L"addin-host: ") + OwnBitness());
         Out(L"server: " + (target.server.empty() ? std::wstring(L"(unknown)") : target.server));
-        Out(std::wstring(L"registered: ") +
-            (target.root == Root::kUser      ? L"user (HKEY_CURRENT_USER\\Software\\Classes)"
-             : target.root == Root::kMachine ? L"machine (HKEY_LOCAL_MACHINE\\Software\\Classes)"
-                                             : L"neither the user's nor the machine's classes name that file"));
+        // Which registration a process of this bitness gets, as Windows merges the classes.
+        std::wstring registered = L"neither the user's nor the machine's classes name that file";
+        if (target.FromRegistered())
+            registered = std::wstring(target.registered->source.store == Store::kUser ? L"user (" : L"machine (") +
+                         target.registered->source.Root() + L")";
+        Out(L"registered: " + registered);
         const long props = Count(L"GetNProps", L"lProps", [&](LONG* n) { return ext_->GetNProps(n); });
         Out(L"properties: " + Number(props));
         for (LONG i = 0; i < props; ++i) {
@@ -310,12 +318,16 @@ Connection connection;
 int Run(const Options& options) {
     Tracer trace(options.trace);
     if (options.registerUser || options.unregisterUser) {
-        RegisterForUser(options.target, options.unregisterUser, trace);
+        if (options.unregisterUser)
+            UnregisterForUser(options.target);
+        else
+            RegisterForUser(options.target, trace);
         return kExitOk;
     }
     if (options.check) return RunCheck(options.target, trace, options.json);
     Target target = CreateTarget(options.target, trace);
     Out(L"created: " + options.target + L", class " + GuidText(target.clsid));
+    if (!target.comDiffers.empty()) Out(L"note: " + target.comDiffers);
 
     ComPtr<IInitDone> initDone;
     ComPtr<ILanguageExtender> extender;
@@ -377,6 +389,8 @@ int main() {
     if (auto set = Export<SetDirectories>(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories"))
         set(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
     InstallCrashHandlers();
+    // The private key of a --check that crashed or was ended goes before anything else runs.
+    RemoveStalePrivateKeys();
     int code = kExitOk;
     try {
         const Options options = ParseCommandLine();

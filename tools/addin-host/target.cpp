@@ -14,24 +14,6 @@ const wchar_t* OwnRegsvr32() {
 }
 
 
-std::wstring ClassKey(const wchar_t* classes, REFCLSID clsid) {
-    return std::wstring(classes) + L"\\CLSID\\" + GuidText(clsid) + L"\\InprocServer32";
-}
-
-// The DLL that the user's or the machine's classes name for the class, in one registry view.
-std::wstring UserServer(REFCLSID clsid, REGSAM view = 0) {
-    return Unquoted(ReadString(HKEY_CURRENT_USER, ClassKey(kUserClasses, clsid), nullptr, view));
-}
-std::wstring MachineServer(REFCLSID clsid, REGSAM view = 0) {
-    return Unquoted(ReadString(HKEY_LOCAL_MACHINE, ClassKey(kMachineClasses, clsid), nullptr, view));
-}
-
-// The DLL that HKEY_CLASSES_ROOT names as the class's in-process server, or empty.
-std::wstring RegisteredServer(REFCLSID clsid) {
-    return Unquoted(ReadString(HKEY_CLASSES_ROOT, L"CLSID\\" + GuidText(clsid) + L"\\InprocServer32", nullptr));
-}
-
-
 }  // namespace
 
 std::wstring Unquoted(std::wstring path) {
@@ -52,6 +34,18 @@ bool SameFile(const std::wstring& a, const std::wstring& b) {
     return !a.empty() && !b.empty() && identify(a, x) && identify(b, y) &&
            x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
            x.nFileIndexLow == y.nFileIndexLow;
+}
+
+bool Target::FromRegistered() const {
+    return registered && !registered->server.empty() && SameFile(server, registered->server);
+}
+
+HMODULE ObjectModule(IUnknown* object, bool keep) {
+    HMODULE module = nullptr;
+    void* code = *reinterpret_cast<void**>(object);  // the object's first interface table
+    const DWORD flags = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | (keep ? 0 : GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT);
+    if (!GetModuleHandleExW(flags, static_cast<const wchar_t*>(code), &module)) return nullptr;
+    return module;
 }
 
 bool LooksLikePath(const std::wstring& name) {
@@ -114,29 +108,6 @@ std::wstring NotRegisteredHint() {
            L"), or for the current user alone with addin-host --register-user DLL";
 }
 
-CLSID ClassOf(const std::wstring& name) {
-    CLSID clsid;
-    if (name.front() == L'{') {
-        if (SUCCEEDED(CLSIDFromString(name.c_str(), &clsid))) return clsid;
-        throw Failure{kExitNotRegistered, L"not registered: " + name + L" is not a class identifier"};
-    }
-    if (SUCCEEDED(CLSIDFromProgID(name.c_str(), &clsid))) return clsid;
-    // Windows merges the user's classes into HKEY_CLASSES_ROOT; where COM does not (Wine), the
-    // user's ProgID is read here. A ProgID that only the other bitness's view holds (Windows
-    // shares ProgIDs between the views; Wine need not) leads to the class, and so to the
-    // addin-host to use. The key is the same below either root.
-    const std::wstring key = std::wstring(L"Software\\Classes\\") + name + L"\\CLSID";
-    const struct { HKEY root; REGSAM view; } places[] = {
-        {HKEY_CURRENT_USER, 0}, {HKEY_CURRENT_USER, kOtherView}, {HKEY_LOCAL_MACHINE, kOtherView}};
-    for (const auto& place : places) {
-        if (place.view && !HasOtherView()) break;
-        const std::wstring text = ReadString(place.root, key, nullptr, place.view);
-        if (!text.empty() && SUCCEEDED(CLSIDFromString(text.c_str(), &clsid))) return clsid;
-    }
-    throw Failure{kExitNotRegistered, L"not registered: " + name + L" is not a registered ProgID or class; " +
-                                          NotRegisteredHint()};
-}
-
 // Creates the object from the DLL that the user's classes name, as Windows' COM would: the DLL's
 // class object, then a new object from it.
 ComPtr<IUnknown> CreateFromUserClasses(REFCLSID clsid, const std::wstring& path, Tracer& trace) {
@@ -163,12 +134,8 @@ ComPtr<IUnknown> CreateFromUserClasses(REFCLSID clsid, const std::wstring& path,
 
 // The DLL file that holds the object's code.
 std::wstring ServerOf(IUnknown* object) {
-    HMODULE module = nullptr;
-    void* code = *reinterpret_cast<void**>(object);  // the object's first interface table
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            static_cast<const wchar_t*>(code), &module))
-        return {};
-    return ModuleFile(module);
+    const HMODULE module = ObjectModule(object, false);
+    return module ? ModuleFile(module) : std::wstring();
 }
 
 [[noreturn]] void OtherBitnessOnly(const std::wstring& what, const std::wstring& server) {
@@ -180,6 +147,18 @@ std::wstring ServerOf(IUnknown* object) {
 
 }  // namespace
 
+CLSID ClassOf(const std::wstring& name) {
+    CLSID clsid;
+    if (name.front() == L'{') {
+        if (SUCCEEDED(CLSIDFromString(name.c_str(), &clsid))) return clsid;
+        throw Failure{kExitNotRegistered, L"not registered: " + name + L" is not a class identifier"};
+    }
+    const std::wstring text = ProgIdClassText(name);
+    if (!text.empty() && SUCCEEDED(CLSIDFromString(text.c_str(), &clsid))) return clsid;
+    throw Failure{kExitNotRegistered, L"not registered: " + name + L" is not a registered ProgID or class; " +
+                                          NotRegisteredHint()};
+}
+
 Target CreateTarget(const std::wstring& name, Tracer& trace) {
     Target target;
     target.clsid = LooksLikePath(name) ? RegisterDll(name, trace) : ClassOf(name);
@@ -189,23 +168,41 @@ Target CreateTarget(const std::wstring& name, Tracer& trace) {
         return CoCreateInstance(target.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
                                 reinterpret_cast<void**>(target.object.ReleaseAndGetAddressOf()));
     });
-    const std::wstring user = UserServer(target.clsid);
-    if (hr == REGDB_E_CLASSNOTREG && !user.empty()) {
-        Take(target.object, CreateFromUserClasses(target.clsid, user, trace));
-        target.fromFile = true;
+    target.registered = ReadClass(Classes::Merged(), target.clsid);
+    const ClassEntry* registered = target.registered ? &*target.registered : nullptr;
+    if (registered && registered->source.store == Store::kUser) {
+        // Windows' COM creates from the user's registration, which hides the machine's. One that
+        // reads no user's classes (Wine's) gives the machine's object or none: the object then
+        // comes from the DLL that the user's classes name, as Windows' COM would make it.
+        if (registered->server.empty())
+            throw Failure{kExitNotRegistered, L"not registered properly: " + registered->source.Where() +
+                                                  L" hold class " + clsid + L" without an InprocServer32 file, and "
+                                                  L"hide the machine's registration of it; " + NotRegisteredHint()};
+        std::wstring gave;
+        if (target.object) {
+            const HMODULE module = ObjectModule(target.object.Get(), false);
+            if (module && Export<HRESULT(STDAPICALLTYPE*)()>(module, "DllCanUnloadNow") &&
+                !SameFile(ModuleFile(module), registered->server))
+                gave = ModuleFile(module);
+        }
+        if (!target.object || !gave.empty()) {
+            target.comDiffers = L"this system's COM" + std::wstring(UnderWine() ? L" (Wine's, which reads no user's classes)" : L"") +
+                                (gave.empty() ? L" found no registration" : L" gave the object of " + gave) +
+                                L"; Windows gives the user's registration, and addin-host created the object from it";
+            Tracer::Quiet(L"Release()", [&] { target.object.Reset(); });
+            Take(target.object, CreateFromUserClasses(target.clsid, registered->server, trace));
+            target.fromFile = true;
+        }
     }
     if (target.object) {
         target.server = ServerOf(target.object.Get());
-        target.root = SameFile(target.server, user) ? Root::kUser
-                      : SameFile(target.server, MachineServer(target.clsid)) ? Root::kMachine
-                                                                             : Root::kUnknown;
         return target;
     }
 
     // The loader's reason differs between systems (Wine reports "access denied" for any DLL it
     // cannot load, and "not registered" for a path longer than it reads), so a registered server
     // that is missing, too long or of the wrong kind is named here.
-    const std::wstring server = RegisteredServer(target.clsid);
+    const std::wstring server = registered ? registered->server : std::wstring();
     if (!server.empty()) {
         const DWORD attributes = GetFileAttributesW(server.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES && server.find_first_of(L"\\/") != std::wstring::npos)
@@ -218,9 +215,9 @@ Target CreateTarget(const std::wstring& name, Tracer& trace) {
                                                   L" characters, more than COM reads; register the DLL from a "
                                                   L"shorter path or by its short name"};
     }
-    if (hr == REGDB_E_CLASSNOTREG && HasOtherView()) {
-        for (const std::wstring& other : {UserServer(target.clsid, kOtherView), MachineServer(target.clsid, kOtherView)})
-            if (!other.empty()) OtherBitnessOnly(what, other);
+    if (hr == REGDB_E_CLASSNOTREG && HasOtherView() && !registered) {
+        const std::optional<ClassEntry> other = ReadClass(Classes::Merged(), target.clsid, kOtherView);
+        if (other && !other->server.empty()) OtherBitnessOnly(what, other->server);
     }
     switch (hr) {
     case REGDB_E_CLASSNOTREG:
@@ -245,17 +242,13 @@ CLSID DllClass(const std::wstring& path, Tracer& trace) {
     return FirstClass(path, trace);
 }
 
-Target CreateFromFile(const std::wstring& name, Tracer& trace) {
+Target CreateFromFile(const std::wstring& path, REFCLSID clsid, Tracer& trace) {
     Target target;
-    const std::wstring path = FullPath(name);
-    target.clsid = DllClass(path, trace);
-    Take(target.object, CreateFromUserClasses(target.clsid, path, trace));
+    target.clsid = clsid;
+    Take(target.object, CreateFromUserClasses(clsid, path, trace));
     target.server = path;
     target.fromFile = true;
-    const std::wstring user = UserServer(target.clsid);
-    target.root = SameFile(path, user) ? Root::kUser
-                  : SameFile(path, MachineServer(target.clsid)) ? Root::kMachine
-                                                                : Root::kUnknown;
+    target.registered = ReadClass(Classes::Merged(), clsid);
     return target;
 }
 

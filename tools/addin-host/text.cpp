@@ -105,6 +105,9 @@ constexpr KnownCode kKnownCodes[] = {
     {REGDB_E_CLASSNOTREG, L"REGDB_E_CLASSNOTREG", L"Class not registered"},
     {CLASS_E_CLASSNOTAVAILABLE, L"CLASS_E_CLASSNOTAVAILABLE", L"ClassFactory cannot supply requested class"},
     {CO_E_CLASSSTRING, L"CO_E_CLASSSTRING", L"Invalid class string"},
+    // The codes of DllRegisterServer (olectl.h), for which the system has no message text.
+    {static_cast<HRESULT>(0x80040200), L"SELFREG_E_TYPELIB", L"The DLL could not register its type library."},
+    {static_cast<HRESULT>(0x80040201), L"SELFREG_E_CLASS", L"The DLL could not register all of its classes."},
 };
 
 std::wstring HresultText(HRESULT hr) {

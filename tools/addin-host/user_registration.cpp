@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "dll_file.h"
+#include "target.h"
 #include "text.h"
 
 namespace host {
@@ -73,12 +74,18 @@ bool Exists(HKEY root, const std::wstring& path, REGSAM view) {
 struct Described {
     std::vector<GUID> interfaces;
     std::vector<GUID> classes;
+    GUID libid = GUID_NULL;
 };
 
 Described Describe(const std::wstring& path) {
     Described described;
     ComPtr<ITypeLib> library;
     if (FAILED(LoadTypeLibEx(path.c_str(), REGKIND_NONE, &library))) return described;
+    TLIBATTR* lib = nullptr;
+    if (SUCCEEDED(library->GetLibAttr(&lib))) {
+        described.libid = lib->guid;
+        library->ReleaseTLibAttr(lib);
+    }
     for (UINT i = 0, count = library->GetTypeInfoCount(); i < count; ++i) {
         TYPEKIND kind;
         ComPtr<ITypeInfo> info;
@@ -93,95 +100,52 @@ Described Describe(const std::wstring& path) {
     return described;
 }
 
-// Whether a build of the other bitness has one of the DLL's classes registered for the user:
-// its InprocServer32 in the user's classes of the other view.
-bool OtherBuildRegistered(const Described& described) {
-    if (!HasOtherView()) return false;
-    for (const GUID& clsid : described.classes)
-        if (Exists(HKEY_CURRENT_USER, std::wstring(kUserClasses) + L"\\CLSID\\" + GuidText(clsid) + L"\\InprocServer32",
-                   kOtherView))
-            return true;
-    return false;
+}  // namespace
+
+// An oleaut32 without per-user type library registration (Wine's) writes the Interface keys of
+// the other registry view through the machine's classes, past the redirected root. What the
+// registration wrote there is moved into the redirected root, and the machine's keys stay as
+// they were.
+StrayInterfaceKeys::StrayInterfaceKeys(const std::wstring& dll) {
+    std::vector<REGSAM> views{0};
+    if (HasOtherView()) views.push_back(kOtherView);
+    for (const GUID& iid : Describe(dll).interfaces)
+        for (const REGSAM view : views) {
+            Saved saved;
+            saved.key = L"Interface\\" + GuidText(iid);
+            saved.view = view;
+            Key key;
+            saved.existed = RegOpenKeyExW(HKEY_LOCAL_MACHINE, Machine(saved.key).c_str(), 0, KEY_READ | view,
+                                          key.put()) == ERROR_SUCCESS;
+            keys_.push_back(saved);
+        }
 }
 
-// An oleaut32 without per-user type library registration (Wine's) writes and deletes the
-// Interface keys of the other registry view through the machine's classes, past the redirected
-// root. This keeps the machine's Interface keys of the DLL's interfaces as they were: what the
-// registration wrote there moves into the user's classes of the same view, and what the
-// unregistration deleted there comes back.
-// Both builds write the same Interface keys, in both views. While the other build's class stays
-// registered for the user, an unregistration leaves the user's Interface keys of both views as
-// they were (what the DLL removed of them comes back); otherwise it also removes the other
-// view's, which the DLL cannot reach from the redirected root.
-class MachineInterfaceKeys {
-public:
-    MachineInterfaceKeys(const Described& described, bool unregister) : described_(described), unregister_(unregister) {
-        std::vector<REGSAM> views{0};
-        if (HasOtherView()) views.push_back(kOtherView);
-        for (const GUID& iid : described.interfaces)
-            for (const REGSAM view : views) {
-                Saved saved;
-                saved.key = L"\\Interface\\" + GuidText(iid);
-                saved.view = view;
-                saved.existed = Read(HKEY_LOCAL_MACHINE, Machine(saved.key), view, saved.tree);
-                if (unregister) saved.userExisted = Read(HKEY_CURRENT_USER, User(saved.key), view, saved.userTree);
-                keys_.push_back(saved);
-            }
-    }
-
-    void Restore() {
-        // After the unregistration this build's class is gone: a class found now is the other's.
-        const bool otherBuild = unregister_ && OtherBuildRegistered(described_);
-        for (const Saved& saved : keys_) {
-            std::vector<Entry> now;
-            const bool exists = Read(HKEY_LOCAL_MACHINE, Machine(saved.key), saved.view, now);
-            if (!unregister_) {
-                if (!saved.existed && exists) {
-                    WriteTree(HKEY_CURRENT_USER, User(saved.key), saved.view, now);
-                    DeleteTree(HKEY_LOCAL_MACHINE, Machine(saved.key), saved.view);
-                }
+std::vector<std::wstring> StrayInterfaceKeys::MoveInto(HKEY root, const std::wstring& base, bool sameView) {
+    std::vector<std::wstring> moved;
+    for (const Saved& saved : keys_) {
+        if (saved.existed) continue;
+        std::vector<Entry> now;
+        {
+            Key key;
+            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Machine(saved.key).c_str(), 0, KEY_READ | saved.view, key.put()) !=
+                ERROR_SUCCESS)
                 continue;
-            }
-            if (saved.existed && !exists) WriteTree(HKEY_LOCAL_MACHINE, Machine(saved.key), saved.view, saved.tree);
-            if (otherBuild) {
-                if (saved.userExisted && !Exists(HKEY_CURRENT_USER, User(saved.key), saved.view))
-                    WriteTree(HKEY_CURRENT_USER, User(saved.key), saved.view, saved.userTree);
-            } else if (saved.view != 0) {
-                DeleteTree(HKEY_CURRENT_USER, User(saved.key), saved.view);
-            }
+            ReadTree(key.get(), std::wstring(), now);
         }
+        const std::wstring to = base.empty() ? saved.key : base + L"\\" + saved.key;
+        const REGSAM view = sameView ? saved.view : 0;
+        if (sameView || !Exists(root, to, view)) WriteTree(root, to, view, now);
+        DeleteKeyTree(HKEY_LOCAL_MACHINE, Machine(saved.key), saved.view);
+        moved.push_back(L"HKEY_LOCAL_MACHINE\\" + Machine(saved.key) +
+                        (saved.view ? L" (" + ViewName(saved.view) + L")" : std::wstring()));
     }
+    return moved;
+}
 
-private:
-    struct Saved {
-        std::wstring key;  // below the classes
-        REGSAM view = 0;
-        bool existed = false;  // in the machine's classes
-        std::vector<Entry> tree;
-        bool userExisted = false;  // in the user's classes, before an unregistration
-        std::vector<Entry> userTree;
-    };
+std::wstring StrayInterfaceKeys::Machine(const std::wstring& key) { return std::wstring(kMachineClasses) + L"\\" + key; }
 
-    static std::wstring Machine(const std::wstring& key) { return kMachineClasses + key; }
-    static std::wstring User(const std::wstring& key) { return kUserClasses + key; }
-    static bool Read(HKEY root, const std::wstring& path, REGSAM view, std::vector<Entry>& tree) {
-        Key key;
-        if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ | view, key.put()) != ERROR_SUCCESS) return false;
-        ReadTree(key.get(), std::wstring(), tree);
-        return true;
-    }
-    static void DeleteTree(HKEY root, const std::wstring& path, REGSAM view) {
-        Key key;
-        if (RegOpenKeyExW(root, path.c_str(), 0, DELETE | KEY_READ | KEY_SET_VALUE | view, key.put()) != ERROR_SUCCESS)
-            return;
-        RegDeleteTreeW(key.get(), nullptr);
-        RegDeleteKeyExW(root, path.c_str(), view, 0);
-    }
-
-    const Described& described_;
-    bool unregister_;
-    std::vector<Saved> keys_;
-};
+namespace {
 
 // The keys of the user's classes that hold classes, interfaces and type libraries, in both
 // views' places (Wow6432Node last: it holds the others). A registration creates them where the
@@ -259,13 +223,80 @@ private:
 
 }  // namespace
 
-void RegisterForUser(const std::wstring& dll, bool unregister, Tracer& trace) {
+namespace {
+
+// Warns where the user's type library key now hides the machine's registration of the other
+// build: on Windows the user's TypeLib\{LIBID} replaces the machine's whole key for every
+// process of the user, both bitnesses, so the other build loses its type library.
+void WarnHidden(REFGUID libid, const std::wstring& dll, bool unregistered) {
+    if (IsEqualGUID(libid, GUID_NULL)) return;
+    for (const HiddenEntry& entry : HiddenTypeLibEntries(libid)) {
+        const std::wstring key = L"TypeLib\\" + GuidText(libid);
+        Err(L"addin-host: warning: the user's " + key + L" " +
+            (unregistered ? L"that is left" : L"that this wrote") + L" hides the machine's, which registers " +
+            entry.key + L" (" + (entry.file.empty() ? std::wstring(L"no file") : entry.file) +
+            L"): this user's " + (entry.platform == L"win64" ? L"64-bit" : L"32-bit") +
+            L" programs lose that registration. Register both builds for the user (" + HostFor(entry.platform) +
+            L" --register-user " + (entry.file.empty() ? std::wstring(L"DLL") : entry.file) +
+            L", or the per-user package, which registers both), or remove the user's registration (" +
+            (unregistered ? std::wstring(L"the addin-host of the build that is left, --unregister-user with its DLL")
+                          : std::wstring(k64Bit ? L"x64" : L"x86") + L"\\addin-host.exe --unregister-user " + dll) +
+            L")");
+    }
+}
+
+bool SamePath(const std::wstring& a, const std::wstring& b) {
+    if (lstrcmpiW(a.c_str(), b.c_str()) == 0) return true;
+    return SameFile(a, b);
+}
+
+std::wstring Unquote(std::wstring path) {
+    if (path.size() > 1 && path.front() == L'"' && path.back() == L'"') path = path.substr(1, path.size() - 2);
+    return path;
+}
+
+// The user's classes in one place: the shared keys' place, or Wow6432Node, where the 32-bit
+// view keeps its classes (and where Wine puts everything that a 32-bit registration writes).
+struct Place {
+    std::wstring path;  // below HKEY_CURRENT_USER
+    bool view32;        // the 32-bit view's place
+};
+std::vector<Place> UserPlaces() {
+    const std::wstring classes = kUserClasses;
+    if (!HasOtherView()) return {{classes, false}};
+    return {{classes, false}, {classes + L"\\Wow6432Node", true}};
+}
+constexpr REGSAM kStored = KEY_WOW64_64KEY;  // paths are spelt out: no redirection
+
+class Remover {
+public:
+    void Remove(const std::wstring& path) {
+        if (!Exists(HKEY_CURRENT_USER, path, kStored)) return;
+        if (DeleteKeyTree(HKEY_CURRENT_USER, path, kStored)) removed_.push_back(L"HKEY_CURRENT_USER\\" + path);
+    }
+    // Removes the key when nothing is left below it but what `ignored` accepts.
+    template <class Ignored>
+    void RemoveIfEmpty(const std::wstring& path, Ignored&& ignored) {
+        if (!Exists(HKEY_CURRENT_USER, path, kStored)) return;
+        for (const std::wstring& name : SubKeyNames(HKEY_CURRENT_USER, path, kStored))
+            if (!ignored(name)) return;
+        Remove(path);
+    }
+    const std::vector<std::wstring>& Removed() const { return removed_; }
+private:
+    std::vector<std::wstring> removed_;
+};
+
+bool IsGuidKey(const std::wstring& name) { return name.size() == 38 && name.front() == L'{'; }
+
+}  // namespace
+
+void RegisterForUser(const std::wstring& dll, Tracer& trace) {
     const std::wstring path = FullPath(dll);
     CheckImage(path);
     HMODULE module = LoadDll(path);
-    const std::wstring entry = unregister ? L"DllUnregisterServer" : L"DllRegisterServer";
-    auto function = Export<HRESULT(STDAPICALLTYPE*)()>(module, unregister ? "DllUnregisterServer" : "DllRegisterServer");
-    if (!function) throw Failure{kExitNotComDll, L"not a COM DLL: " + path + L" exports no " + entry};
+    auto function = Export<HRESULT(STDAPICALLTYPE*)()>(module, "DllRegisterServer");
+    if (!function) throw Failure{kExitNotComDll, L"not a COM DLL: " + path + L" exports no DllRegisterServer"};
 
     // Type libraries follow the redirected root only once asked to (Windows Vista and later).
     using EnableFunction = void(STDAPICALLTYPE*)();
@@ -276,18 +307,146 @@ void RegisterForUser(const std::wstring& dll, bool unregister, Tracer& trace) {
         UserClassesRoot root;
         if (enable) {
             enable();
-            hr = trace.Run(entry + L"()", function);
+            hr = trace.Run(L"DllRegisterServer()", function);
         } else {
-            const Described described = Describe(path);
-            MachineInterfaceKeys machine(described, unregister);
-            hr = trace.Run(entry + L"()", function);
-            machine.Restore();
+            StrayInterfaceKeys stray(path);
+            hr = trace.Run(L"DllRegisterServer()", function);
+            stray.MoveInto(HKEY_CURRENT_USER, kUserClasses, true);
         }
     }
     containers.RemoveEmptied();
-    if (FAILED(hr)) throw Failure{kExitRegisterFailed, entry + L" of " + path + L" failed: " + HresultText(hr)};
-    Out(std::wstring(unregister ? L"unregistered for the current user: " : L"registered for the current user: ") +
-        path + L" (HKEY_CURRENT_USER\\Software\\Classes)");
+    if (FAILED(hr)) throw Failure{kExitRegisterFailed, L"DllRegisterServer of " + path + L" failed: " + HresultText(hr)};
+    Out(L"registered for the current user: " + path + L" (HKEY_CURRENT_USER\\Software\\Classes)");
+    WarnHidden(Describe(path).libid, path, false);
+}
+
+void UnregisterForUser(const std::wstring& target) {
+    // What to remove: the classes whose InprocServer32 names the file, or the class given.
+    std::wstring file;
+    std::vector<std::wstring> classes;  // as their keys' names
+    std::vector<std::wstring> progIds;
+    if (LooksLikePath(target)) {
+        file = FullPath(target);
+    } else if (target.front() == L'{') {
+        CLSID clsid;
+        if (FAILED(CLSIDFromString(target.c_str(), &clsid)))
+            throw Failure{kExitNotRegistered, L"not registered: " + target + L" is not a class identifier"};
+        classes.push_back(GuidText(clsid));
+    } else {
+        progIds.push_back(target);
+        for (const Place& place : UserPlaces()) {
+            const std::wstring text = ReadString(HKEY_CURRENT_USER, place.path + L"\\" + target + L"\\CLSID", nullptr, kStored);
+            CLSID clsid;
+            if (!text.empty() && SUCCEEDED(CLSIDFromString(text.c_str(), &clsid))) classes.push_back(GuidText(clsid));
+        }
+    }
+
+    const ContainerKeys containers;
+    Remover remover;
+    std::vector<std::wstring> files;         // the removed classes' files
+    std::vector<std::wstring> removedClasses;
+    if (!file.empty()) files.push_back(file);
+    for (const Place& place : UserPlaces()) {
+        const std::wstring clsidKey = place.path + L"\\CLSID";
+        for (const std::wstring& name : SubKeyNames(HKEY_CURRENT_USER, clsidKey, kStored)) {
+            const std::wstring server =
+                Unquote(ReadString(HKEY_CURRENT_USER, clsidKey + L"\\" + name + L"\\InprocServer32", nullptr, kStored));
+            bool named = !file.empty() && !server.empty() && SamePath(server, file);
+            for (const std::wstring& c : classes) named = named || lstrcmpiW(c.c_str(), name.c_str()) == 0;
+            if (!named) continue;
+            if (!server.empty()) files.push_back(server);
+            removedClasses.push_back(name);
+            remover.Remove(clsidKey + L"\\" + name);
+        }
+    }
+    // Whether a class that the ProgID in `place` serves is left: a ProgID in Wow6432Node (where
+    // Wine keeps a 32-bit registration's) serves the 32-bit view's class; the shared one serves
+    // both views, but the 32-bit view's only where Wow6432Node has no ProgID of its own.
+    auto classLeft = [&](const Place& place, const std::wstring& progId, const std::wstring& clsid) {
+        for (const Place& other : UserPlaces()) {
+            if (!Exists(HKEY_CURRENT_USER, other.path + L"\\CLSID\\" + clsid, kStored)) continue;
+            if (place.view32 ? other.view32 : !other.view32 || !Exists(HKEY_CURRENT_USER, other.path + L"\\" + progId, kStored))
+                return true;
+        }
+        return false;
+    };
+    for (const Place& place : UserPlaces()) {
+        for (const std::wstring& name : SubKeyNames(HKEY_CURRENT_USER, place.path, kStored)) {
+            if (name.empty() || name.front() == L'{' || name.find(L'.') == std::wstring::npos) continue;
+            const std::wstring key = place.path + L"\\" + name;
+            const std::wstring named = ReadString(HKEY_CURRENT_USER, key + L"\\CLSID", nullptr, kStored);
+            bool given = false;
+            for (const std::wstring& p : progIds) given = given || lstrcmpiW(p.c_str(), name.c_str()) == 0;
+            bool removed = false;
+            for (const std::wstring& c : removedClasses) removed = removed || lstrcmpiW(c.c_str(), named.c_str()) == 0;
+            if ((removed && !classLeft(place, name, named)) || (given && (named.empty() || removed)))
+                remover.Remove(key);
+        }
+    }
+    // Type library entries that name a removed class's file, and their parents once empty.
+    std::vector<std::wstring> libraries;
+    auto locale = [](const std::wstring& name) {
+        return !name.empty() && name.find_first_not_of(L"0123456789abcdefABCDEF") == std::wstring::npos;
+    };
+    for (const Place& place : UserPlaces()) {
+        const std::wstring typeLibKey = place.path + L"\\TypeLib";
+        for (const std::wstring& libid : SubKeyNames(HKEY_CURRENT_USER, typeLibKey, kStored)) {
+            const std::wstring libKey = typeLibKey + L"\\" + libid;
+            bool touched = false;
+            for (const std::wstring& version : SubKeyNames(HKEY_CURRENT_USER, libKey, kStored)) {
+                const std::wstring versionKey = libKey + L"\\" + version;
+                for (const std::wstring& lcid : SubKeyNames(HKEY_CURRENT_USER, versionKey, kStored)) {
+                    if (!locale(lcid)) continue;
+                    const std::wstring lcidKey = versionKey + L"\\" + lcid;
+                    for (const std::wstring& platform : SubKeyNames(HKEY_CURRENT_USER, lcidKey, kStored)) {
+                        const std::wstring named =
+                            Unquote(ReadString(HKEY_CURRENT_USER, lcidKey + L"\\" + platform, nullptr, kStored));
+                        bool ours = false;
+                        for (const std::wstring& f : files) ours = ours || (!named.empty() && SamePath(named, f));
+                        if (!ours) continue;
+                        remover.Remove(lcidKey + L"\\" + platform);
+                        touched = true;
+                    }
+                    if (touched) remover.RemoveIfEmpty(lcidKey, [](const std::wstring&) { return false; });
+                }
+                // FLAGS and HELPDIR describe the locales' entries: with none left they go too.
+                if (touched) remover.RemoveIfEmpty(versionKey, [&](const std::wstring& n) { return !locale(n); });
+            }
+            if (!touched) continue;
+            remover.RemoveIfEmpty(libKey, [](const std::wstring&) { return false; });
+            libraries.push_back(libid);
+        }
+    }
+    // The interfaces of a library that no place of the user's classes registers any more.
+    for (const std::wstring& libid : libraries) {
+        bool left = false;
+        for (const Place& place : UserPlaces())
+            left = left || Exists(HKEY_CURRENT_USER, place.path + L"\\TypeLib\\" + libid, kStored);
+        if (left) continue;
+        for (const Place& place : UserPlaces()) {
+            const std::wstring interfaceKey = place.path + L"\\Interface";
+            for (const std::wstring& iid : SubKeyNames(HKEY_CURRENT_USER, interfaceKey, kStored)) {
+                if (!IsGuidKey(iid)) continue;
+                const std::wstring named =
+                    ReadString(HKEY_CURRENT_USER, interfaceKey + L"\\" + iid + L"\\TypeLib", nullptr, kStored);
+                if (lstrcmpiW(named.c_str(), libid.c_str()) == 0) remover.Remove(interfaceKey + L"\\" + iid);
+            }
+        }
+    }
+    containers.RemoveEmptied();
+
+    for (const std::wstring& key : remover.Removed()) Out(L"removed: " + key);
+    const std::wstring what = file.empty() ? target : file;
+    if (remover.Removed().empty()) {
+        Out(L"nothing to unregister for the current user: HKEY_CURRENT_USER\\Software\\Classes holds no registration "
+            L"of " + what);
+        return;
+    }
+    Out(L"unregistered for the current user: " + what + L" (HKEY_CURRENT_USER\\Software\\Classes)");
+    for (const std::wstring& libid : libraries) {
+        GUID guid;
+        if (SUCCEEDED(CLSIDFromString(libid.c_str(), &guid))) WarnHidden(guid, what, true);
+    }
 }
 
 }  // namespace host
