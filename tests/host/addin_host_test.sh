@@ -72,6 +72,14 @@ system() {
 }
 register() { system regsvr32 /s "$zummer" && return; echo "FAIL: regsvr32 $zummer"; exit 1; }
 unregister() { system regsvr32 /s /u "$zummer"; }
+# other_bitness_copy DLL COPY: a copy of DLL marked as a DLL of the other bitness in its file header.
+other_bitness_copy() {
+  cp "$1" "$2"
+  local at
+  at=$(od -An -tu4 -j60 -N4 "$2" | tr -d ' ')
+  if [ "$bits" = 32 ]; then printf '\x64\x86'; else printf '\x4c\x01'; fi |
+    dd of="$2" bs=1 seek=$((at + 4)) conv=notrunc status=none
+}
 # has_key KEY [/reg:32|/reg:64]: whether the registry holds KEY.
 has_key() { system reg query "$@"; [ "$code" = 0 ]; }
 
@@ -279,10 +287,7 @@ errors)
   printf 'not a program' >"$tmp/text.dll"
   # A DLL of the other bitness: a copy of a fixture marked so in its file header.
   other=$tmp/other.dll
-  cp "$fixtures/fixture_no_typelib.dll" "$other"
-  at=$(od -An -tu4 -j60 -N4 "$other" | tr -d ' ')
-  if [ "$bits" = 32 ]; then printf '\x64\x86'; else printf '\x4c\x01'; fi |
-    dd of="$other" bs=1 seek=$((at + 4)) conv=notrunc status=none
+  other_bitness_copy "$fixtures/fixture_no_typelib.dll" "$other"
   fake='{6C1E0E51-7A35-4B8E-9D0C-3F5B0A1D2E01}'  # a class registered here to a DLL that lacks it
   system reg add "HKCR\\CLSID\\$fake\\InprocServer32" /ve /d "$zummer" /f
   # A class registered to a missing DLL whose path is longer than MAX_PATH.
@@ -846,10 +851,7 @@ check_registry)
   # program. The registration's fault is said once (reg.server), with a mend that mends.
   printf 'not a program' >"$tmp/text.dll"
   other=$tmp/other.dll
-  cp "$fixtures/fixture_no_typelib.dll" "$other"
-  at=$(od -An -tu4 -j60 -N4 "$other" | tr -d ' ')
-  if [ "$bits" = 32 ]; then printf '\x64\x86'; else printf '\x4c\x01'; fi |
-    dd of="$other" bs=1 seek=$((at + 4)) conv=notrunc status=none
+  other_bitness_copy "$fixtures/fixture_no_typelib.dll" "$other"
   # registered file | exit | what the mend says
   files=(
     "C:\\moved\\fault_addin.dll|2|register the add-in's DLL again from where it is now"
