@@ -5,8 +5,8 @@
 #       copies GCC_BUILD/bin/NAME.exe (and its addin-host.exe) and DLL into DIR/NAME and runs
 #       the program there, where it loads the DLL beside it
 #   with_gcc_build.sh host GCC_BUILD FIXTURES TEST_SCRIPT ARG...
-#       copies the GCC build's fault add-in into FIXTURES, then runs TEST_SCRIPT ARG... with
-#       --tool naming the GCC build's addin-host.exe
+#       copies the GCC build's fault add-ins (with and without a type library) into FIXTURES,
+#       then runs TEST_SCRIPT ARG... with --tool naming the GCC build's addin-host.exe
 # Where the GCC build lacks what is needed, it says what to build and exits 77 (skipped).
 set -euo pipefail
 mode=$1 gcc=$2
@@ -31,8 +31,10 @@ program)
 host)
   fixtures=$3 script=$4
   shift 4
-  need bin/addin-host.exe tests/host/fixtures/fault_addin.dll
+  need bin/addin-host.exe tests/host/fixtures/fault_addin.dll tests/host/fixtures/no_typelib/fault_addin.dll
   cp "$gcc/tests/host/fixtures/fault_addin.dll" "$fixtures/"
+  mkdir -p "$fixtures/no_typelib"
+  cp "$gcc/tests/host/fixtures/no_typelib/fault_addin.dll" "$fixtures/no_typelib/"
   exec bash "$script" --tool "$gcc/bin/addin-host.exe" "$@"
   ;;
 *)
