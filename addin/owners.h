@@ -33,6 +33,8 @@ public:
         reset();
         return &s_;
     }
+    // For an in/out parameter: the string stays, for the callee to read and replace.
+    BSTR* addressof() { return &s_; }
     BSTR release() {
         BSTR s = s_;
         s_ = nullptr;
@@ -46,6 +48,14 @@ public:
 private:
     BSTR s_ = nullptr;
 };
+
+// A copy of `text`: a std::wstring or any other run of wide characters with data() and size(),
+// or a terminated string. It holds null when out of memory.
+template <class Text>
+UniqueBstr BstrOf(const Text& text) {
+    return UniqueBstr(SysAllocStringLen(text.data(), static_cast<UINT>(text.size())));
+}
+inline UniqueBstr BstrOf(const wchar_t* text) { return UniqueBstr(SysAllocString(text)); }
 
 // A VARIANT, cleared with VariantClear. A copy is made with VariantCopy; one that fails (out of
 // memory) is left Empty: where that matters, call VariantCopy and look at its result.
@@ -84,6 +94,28 @@ public:
 
 private:
     VARIANT v_;
+};
+
+// An EXCEPINFO for an Invoke to fill: the texts it holds are freed when the owner goes.
+class UniqueExcepInfo {
+public:
+    UniqueExcepInfo() = default;
+    UniqueExcepInfo(const UniqueExcepInfo&) = delete;
+    UniqueExcepInfo& operator=(const UniqueExcepInfo&) = delete;
+    ~UniqueExcepInfo() { reset(); }
+
+    EXCEPINFO* get() { return &e_; }
+    EXCEPINFO* operator->() { return &e_; }
+    const EXCEPINFO* operator->() const { return &e_; }
+    void reset() {
+        SysFreeString(e_.bstrSource);
+        SysFreeString(e_.bstrDescription);
+        SysFreeString(e_.bstrHelpFile);
+        e_ = EXCEPINFO();
+    }
+
+private:
+    EXCEPINFO e_ = {};
 };
 
 // A SAFEARRAY, destroyed with SafeArrayDestroy (which fails, and leaves it, while it is locked).

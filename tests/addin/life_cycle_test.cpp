@@ -3,6 +3,7 @@
 
 #include "contract.h"
 #include "fixture.h"
+#include "owners.h"
 
 namespace test {
 namespace {
@@ -155,14 +156,11 @@ TEST_F(LifeCycle, ObjectsOnTwoThreadsHaveTheirOwnConnections) {
 
     HRESULT otherInit = E_FAIL, otherDone = E_FAIL, otherSecondDone = S_OK;
     std::thread([&] {
-        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        {
-            Doc other = NewDoc();
-            otherSecondDone = other.initDone->Done();  // this thread holds nothing yet
-            otherInit = other.initDone->Init(&theirs);
-            otherDone = other.initDone->Done();
-        }
-        CoUninitialize();
+        const zummer::ComScope com(COINIT_APARTMENTTHREADED);
+        Doc other = NewDoc();
+        otherSecondDone = other.initDone->Done();  // this thread holds nothing yet
+        otherInit = other.initDone->Init(&theirs);
+        otherDone = other.initDone->Done();
     }).join();
 
     EXPECT_EQ(E_POINTER, otherSecondDone);

@@ -7,6 +7,7 @@
 
 #include "contract.h"
 #include "dll_fixture.h"
+#include "owners.h"
 
 namespace test {
 namespace {
@@ -51,18 +52,15 @@ LateOutcome CallLate(IDispatch* dispatch, const wchar_t* name, std::vector<VARIA
     if (FAILED(out.hr)) return out;
     std::vector<VARIANT> reversed(args.rbegin(), args.rend());
     DISPPARAMS params = {reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
-    EXCEPINFO exception = {};
+    zummer::UniqueExcepInfo exception;
     Variant result;
     UINT argError = 0;
-    out.hr = dispatch->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result.v, &exception, &argError);
-    if (exception.pfnDeferredFillIn) exception.pfnDeferredFillIn(&exception);
-    out.scode = exception.scode;
-    if (exception.bstrSource) out.source.assign(exception.bstrSource, SysStringLen(exception.bstrSource));
-    if (exception.bstrDescription)
-        out.description.assign(exception.bstrDescription, SysStringLen(exception.bstrDescription));
-    SysFreeString(exception.bstrSource);
-    SysFreeString(exception.bstrDescription);
-    SysFreeString(exception.bstrHelpFile);
+    out.hr = dispatch->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result.v, exception.get(), &argError);
+    if (exception->pfnDeferredFillIn) exception->pfnDeferredFillIn(exception.get());
+    out.scode = exception->scode;
+    if (exception->bstrSource) out.source.assign(exception->bstrSource, SysStringLen(exception->bstrSource));
+    if (exception->bstrDescription)
+        out.description.assign(exception->bstrDescription, SysStringLen(exception->bstrDescription));
     return out;
 }
 
