@@ -133,10 +133,13 @@ public:
     ~UniqueSafeArray() { reset(); }
 
     SAFEARRAY* get() const { return psa_; }
+    // For an out-parameter: the array held so far is destroyed first.
     SAFEARRAY** put() {
         reset();
         return &psa_;
     }
+    // For an in/out parameter: the array stays, for the callee to read and replace.
+    SAFEARRAY** addressof() { return &psa_; }
     SAFEARRAY* release() {
         SAFEARRAY* psa = psa_;
         psa_ = nullptr;

@@ -138,8 +138,8 @@ TEST_F(Registration, WorksFromAFolderWithSpacesAndCyrillicLetters) {
         ASSERT_EQ(S_OK, CoCreateInstance(CLSID_ZummerDoc, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&ext)));
         EXPECT_NE(nullptr, GetModuleHandleW(copy.c_str())) << "COM loaded the copy";
         Bstr name;
-        EXPECT_EQ(S_OK, ext->RegisterExtensionAs(&name.s));
-        EXPECT_EQ(L"Zummer", name.str());
+        EXPECT_EQ(S_OK, ext->RegisterExtensionAs(name.addressof()));
+        EXPECT_EQ(L"Zummer", TextOf(name.get()));
     }
     EXPECT_EQ(0u, RunRegsvr32(copy, L"/u"));
     ExpectNothingLeft();

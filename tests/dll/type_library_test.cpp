@@ -233,8 +233,8 @@ TEST_F(TypeLibrary, EnumerationsPublishTheExtensionNumbers) {
             EXPECT_EQ(e.members[v].first, Narrow(name.get()));
             ASSERT_EQ(VAR_CONST, vd->varkind);
             Variant value;
-            ASSERT_EQ(S_OK, VariantChangeType(&value, vd->lpvarValue, 0, VT_I4)) << e.members[v].first;
-            EXPECT_EQ(e.members[v].second, V_I4(&value.v)) << e.members[v].first;
+            ASSERT_EQ(S_OK, VariantChangeType(value.get(), vd->lpvarValue, 0, VT_I4)) << e.members[v].first;
+            EXPECT_EQ(e.members[v].second, V_I4(value.get())) << e.members[v].first;
         }
     }
 }
