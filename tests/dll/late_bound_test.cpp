@@ -71,12 +71,9 @@ protected:
         if (FAILED(out.hr)) return out;
         std::vector<VARIANT> reversed(args.rbegin(), args.rend());
         DISPPARAMS params = {reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
-        EXCEPINFO exception = {};
-        out.hr = dispatch->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, out.result.get(), &exception, &out.argError);
-        out.scode = exception.scode;
-        SysFreeString(exception.bstrSource);
-        SysFreeString(exception.bstrDescription);
-        SysFreeString(exception.bstrHelpFile);
+        zummer::UniqueExcepInfo exception;
+        out.hr = dispatch->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, out.result.get(), exception.get(), &out.argError);
+        out.scode = exception->scode;
         return out;
     }
 
@@ -108,17 +105,6 @@ TEST_F(LateBound, NamesResolveToTheirDispids) {
     EXPECT_EQ(DISP_E_UNKNOWNNAME, dispatch->GetIDsOfNames(IID_NULL, unknown, 1, 0, &id));
 }
 
-// A type's attributes, given back when they go.
-struct Attributes {
-    explicit Attributes(ITypeInfo* info) : info_(info) { EXPECT_EQ(S_OK, info->GetTypeAttr(&attr)); }
-    Attributes(const Attributes&) = delete;
-    Attributes& operator=(const Attributes&) = delete;
-    ~Attributes() { if (attr) info_->ReleaseTypeAttr(attr); }
-    const TYPEATTR* operator->() const { return attr; }
-    ITypeInfo* info_;
-    TYPEATTR* attr = nullptr;
-};
-
 TEST_F(LateBound, GetTypeInfoGivesTheDispatchSideAsTheTypeLibraryDoes) {
     UINT count = 0;
     EXPECT_EQ(S_OK, dispatch->GetTypeInfoCount(&count));
@@ -132,8 +118,10 @@ TEST_F(LateBound, GetTypeInfoGivesTheDispatchSideAsTheTypeLibraryDoes) {
     ComPtr<ITypeInfo> fromLibrary;
     ASSERT_EQ(S_OK, library->GetTypeInfoOfGuid(IID__ZummerDoc, &fromLibrary));
     {
-        Attributes attr(info.Get()), expected(fromLibrary.Get());
-        ASSERT_TRUE(attr.attr && expected.attr);
+        zummer::TypeAttr attr, expected;
+        EXPECT_EQ(S_OK, attr.Read(info.Get()));
+        EXPECT_EQ(S_OK, expected.Read(fromLibrary.Get()));
+        ASSERT_TRUE(attr && expected);
         EXPECT_EQ(TKIND_DISPATCH, attr->typekind);
         EXPECT_EQ(IID__ZummerDoc, attr->guid);
         EXPECT_EQ(29, attr->cFuncs) << "the 22 members and the 7 of IUnknown and IDispatch";
@@ -151,8 +139,8 @@ TEST_F(LateBound, GetTypeInfoGivesTheDispatchSideAsTheTypeLibraryDoes) {
     ASSERT_EQ(S_OK, info->GetRefTypeOfImplType(-1, &interfaceRef));
     ComPtr<ITypeInfo> interfaceSide;
     ASSERT_EQ(S_OK, info->GetRefTypeInfo(interfaceRef, &interfaceSide));
-    Attributes attr(interfaceSide.Get());
-    ASSERT_TRUE(attr.attr);
+    zummer::TypeAttr attr;
+    ASSERT_EQ(S_OK, attr.Read(interfaceSide.Get()));
     EXPECT_EQ(TKIND_INTERFACE, attr->typekind);
     EXPECT_EQ(IID__ZummerDoc, attr->guid);
     EXPECT_EQ(22, attr->cFuncs);

@@ -770,13 +770,10 @@ TEST_F(Sweep, SeededRandomDispatchCalls) {
         std::vector<VARIANT> links(store.links, store.links + store.linksUsed);
 
         Variant result;
-        EXCEPINFO exception = {};
+        zummer::UniqueExcepInfo exception;
         UINT argError = 0;
         const HRESULT hr = dispatch->Invoke(member, IID_NULL, 0, flags, &params, make.pick(4) ? result.get() : nullptr,
-                                            make.pick(3) ? &exception : nullptr, make.pick(3) ? &argError : nullptr);
-        SysFreeString(exception.bstrSource);
-        SysFreeString(exception.bstrDescription);
-        SysFreeString(exception.bstrHelpFile);
+                                            make.pick(3) ? exception.get() : nullptr, make.pick(3) ? &argError : nullptr);
         ++outcomes[Hex(hr)];
 
         ASSERT_EQ(0, std::memcmp(given.data(), args.data(), args.size() * sizeof(VARIANT)))
