@@ -25,21 +25,6 @@ void Free(Kept* k) {
     HeapFree(GetProcessHeap(), 0, k);
 }
 
-// A function description of a type info, given back when it goes.
-class FuncDescOwner {
-public:
-    FuncDescOwner(ITypeInfo* typeInfo, UINT index) : typeInfo_(typeInfo) {
-        if (FAILED(typeInfo->GetFuncDesc(index, &desc_))) desc_ = nullptr;
-    }
-    FuncDescOwner(const FuncDescOwner&) = delete;
-    FuncDescOwner& operator=(const FuncDescOwner&) = delete;
-    ~FuncDescOwner() { if (desc_) typeInfo_->ReleaseFuncDesc(desc_); }
-    const FUNCDESC* get() const { return desc_; }
-private:
-    ITypeInfo* typeInfo_;
-    FUNCDESC* desc_ = nullptr;
-};
-
 // True for the types whose value a VT_BYREF variant can point at in a variant of that type.
 bool IsPlainValueType(VARTYPE vt) {
     switch (vt) {
@@ -58,15 +43,11 @@ VARTYPE ValueTypeOf(ITypeInfo* typeInfo, const TYPEDESC& type, int depth = 0) {
     if (type.vt != VT_USERDEFINED) return type.vt;
     ComPtr<ITypeInfo> referenced;
     if (depth > 8 || FAILED(typeInfo->GetRefTypeInfo(type.hreftype, &referenced))) return VT_EMPTY;
-    TYPEATTR* attr = nullptr;
-    if (FAILED(referenced->GetTypeAttr(&attr))) return VT_EMPTY;
-    VARTYPE vt = VT_EMPTY;
-    if (attr->typekind == TKIND_ENUM)
-        vt = VT_I4;
-    else if (attr->typekind == TKIND_ALIAS)
-        vt = ValueTypeOf(referenced.Get(), attr->tdescAlias, depth + 1);
-    referenced->ReleaseTypeAttr(attr);
-    return vt;
+    TypeAttr attr;
+    if (FAILED(attr.Read(referenced.Get()))) return VT_EMPTY;
+    if (attr->typekind == TKIND_ENUM) return VT_I4;
+    if (attr->typekind == TKIND_ALIAS) return ValueTypeOf(referenced.Get(), attr->tdescAlias, depth + 1);
+    return VT_EMPTY;
 }
 
 ParamShape ShapeOf(ITypeInfo* typeInfo, const ELEMDESC& element) {
@@ -99,15 +80,14 @@ ParamShape ShapeOf(ITypeInfo* typeInfo, const ELEMDESC& element) {
         return {ParamKind::Typed, optional, target->vt};
     if (target->vt == VT_USERDEFINED) {  // an interface pointer is passed by value
         ComPtr<ITypeInfo> referenced;
-        TYPEATTR* attr = nullptr;
+        TypeAttr attr;
         ParamShape shape = {ParamKind::Other, optional, VT_EMPTY};
         if (SUCCEEDED(typeInfo->GetRefTypeInfo(target->hreftype, &referenced)) &&
-            SUCCEEDED(referenced->GetTypeAttr(&attr))) {
+            SUCCEEDED(attr.Read(referenced.Get()))) {
             if (attr->typekind == TKIND_DISPATCH || (attr->typekind == TKIND_INTERFACE && attr->guid == IID_IDispatch))
                 shape = {ParamKind::Value, optional, VT_DISPATCH};
             else if (attr->typekind == TKIND_INTERFACE)
                 shape = {ParamKind::Value, optional, VT_UNKNOWN};
-            referenced->ReleaseTypeAttr(attr);
         }
         return shape;
     }
@@ -116,9 +96,9 @@ ParamShape ShapeOf(ITypeInfo* typeInfo, const ELEMDESC& element) {
 
 // The shape of function `index` of an interface side; its parameters go to `params`.
 HRESULT ReadMember(ITypeInfo* typeInfo, UINT index, MemberShape* member, ParamShape* params) {
-    FuncDescOwner func(typeInfo, index);
-    if (!func.get()) return E_UNEXPECTED;
-    const FUNCDESC& desc = *func.get();
+    FuncDesc func;
+    if (FAILED(func.Read(typeInfo, index))) return E_UNEXPECTED;
+    const FUNCDESC& desc = *func;
     if (desc.cParams < 0) return TYPE_E_UNSUPFORMAT;
     member->id = desc.memid;
     member->invokeKinds = static_cast<WORD>(desc.invkind);
@@ -175,17 +155,17 @@ const MemberShape* MemberTable::Find(MEMBERID id, WORD flags) const {
 
 HRESULT ReadMemberTable(ITypeInfo* interfaceSide, MemberTable** table) {
     *table = nullptr;
-    TYPEATTR* attr = nullptr;
-    HRESULT hr = interfaceSide->GetTypeAttr(&attr);
+    TypeAttr attr;
+    HRESULT hr = attr.Read(interfaceSide);
     if (FAILED(hr)) return hr;
     const UINT count = attr->cFuncs;
-    interfaceSide->ReleaseTypeAttr(attr);
+    attr.reset();
     // One block: the table, its members, then every member's parameters.
     SIZE_T params = 0;
     for (UINT i = 0; i < count; ++i) {
-        FuncDescOwner func(interfaceSide, i);
-        if (!func.get()) return E_UNEXPECTED;
-        params += func.get()->cParams > 0 ? static_cast<SIZE_T>(func.get()->cParams) : 0;
+        FuncDesc func;
+        if (FAILED(func.Read(interfaceSide, i))) return E_UNEXPECTED;
+        params += func->cParams > 0 ? static_cast<SIZE_T>(func->cParams) : 0;
     }
     MemberTable* t = static_cast<MemberTable*>(HeapAlloc(
         GetProcessHeap(), 0, sizeof(MemberTable) + count * sizeof(MemberShape) + params * sizeof(ParamShape)));

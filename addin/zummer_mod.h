@@ -13,7 +13,7 @@
 
 #include <windows.h>
 #include <oaidl.h>
-#include "com_util.h"
+#include "owners.h"
 
 namespace zummer::ZummerMod {
 

@@ -41,8 +41,8 @@ std::wstring Describe(const VARIANT& v) {
         return L"ref " + (V_VARIANTREF(&v) ? Describe(*V_VARIANTREF(&v)) : std::wstring(L"null"));
     if (V_VT(&v) == VT_DISPATCH || V_VT(&v) == VT_UNKNOWN) return std::to_wstring(V_VT(&v)) + L":object";
     Variant text;
-    if (FAILED(VariantChangeType(&text.v, const_cast<VARIANT*>(&v), 0, VT_BSTR))) return std::to_wstring(V_VT(&v));
-    return std::to_wstring(V_VT(&v)) + L":" + TextOf(text.v);
+    if (FAILED(VariantChangeType(text.get(), const_cast<VARIANT*>(&v), 0, VT_BSTR))) return std::to_wstring(V_VT(&v));
+    return std::to_wstring(V_VT(&v)) + L":" + TextOf(*text);
 }
 
 HRESULT Answer(BSTR* result, const std::wstring& text) {
@@ -225,7 +225,7 @@ TEST_F(ProbeDispatch, CallsFareAsUnderITypeInfoInvoke) {
     struct Store {
         Variant values[4];
         LONG number = 7;
-        Bstr text{L"text"};
+        Bstr text = BstrOf(L"text");
     };
     struct Case {
         const char* label;
@@ -241,27 +241,27 @@ TEST_F(ProbeDispatch, CallsFareAsUnderITypeInfoInvoke) {
     // included): those calls are compared only (result null), not judged.
     auto value = [](Variant& slot, Variant v) {
         slot = v;
-        return slot.v;
+        return *slot;
     };
     const Case cases[] = {
         {"five", kFive, DISPATCH_METHOD, {}, S_OK, L"8:1 2 3 4 e", [&](Store& s) {
-             return std::vector<VARIANT>{value(s.values[0], Str(L"e")), Long(4).v, Long(3).v, Long(2).v, Long(1).v};
+             return std::vector<VARIANT>{value(s.values[0], Str(L"e")), *Long(4), *Long(3), *Long(2), *Long(1)};
          }},
         {"five, converted", kFive, DISPATCH_METHOD, {}, S_OK, L"8:1 2 3 -1 5", [&](Store& s) {
-             return std::vector<VARIANT>{Long(5).v, Bool(true).v, Short(3).v, Double(2.0).v,
+             return std::vector<VARIANT>{*Long(5), *Bool(true), *Short(3), *Double(2.0),
                                          value(s.values[0], Str(L" 1 "))};
          }},
         {"five, the last named", kFive, DISPATCH_METHOD, {4}, S_OK, L"8:1 2 3 4 e", [&](Store& s) {
-             return std::vector<VARIANT>{value(s.values[0], Str(L"e")), Long(4).v, Long(3).v, Long(2).v, Long(1).v};
+             return std::vector<VARIANT>{value(s.values[0], Str(L"e")), *Long(4), *Long(3), *Long(2), *Long(1)};
          }},
         {"five, through references", kFive, DISPATCH_METHOD, {}, S_OK, L"8:1 2 3 7 text", [&](Store& s) {
              s.values[1] = Str(L"e");
              s.values[2] = Short(2);
-             return std::vector<VARIANT>{Ref(VT_BSTR, &s.text.s), Ref(VT_I4, &s.number), Long(3).v,
-                                         Ref(VT_VARIANT, &s.values[2].v), Long(1).v};
+             return std::vector<VARIANT>{Ref(VT_BSTR, s.text.addressof()), Ref(VT_I4, &s.number), *Long(3),
+                                         Ref(VT_VARIANT, s.values[2].get()), *Long(1)};
          }},
         {"optional given", kOptional, DISPATCH_METHOD, {}, S_OK, L"8:a 3:5", [&](Store& s) {
-             return std::vector<VARIANT>{Long(5).v, value(s.values[0], Str(L"a"))};
+             return std::vector<VARIANT>{*Long(5), value(s.values[0], Str(L"a"))};
          }},
         {"optional left out", kOptional, DISPATCH_METHOD, {}, S_OK, L"8:a missing", [&](Store& s) {
              return std::vector<VARIANT>{value(s.values[0], Str(L"a"))};
@@ -271,7 +271,7 @@ TEST_F(ProbeDispatch, CallsFareAsUnderITypeInfoInvoke) {
          }},
         {"optional, a variable", kOptional, DISPATCH_METHOD, {}, S_OK, L"8:a ref 3:9", [&](Store& s) {
              s.values[1] = Long(9);
-             return std::vector<VARIANT>{Ref(VT_VARIANT, &s.values[1].v), value(s.values[0], Str(L"a"))};
+             return std::vector<VARIANT>{Ref(VT_VARIANT, s.values[1].get()), value(s.values[0], Str(L"a"))};
          }},
         {"optional, a typed reference", kOptional, DISPATCH_METHOD, {}, S_OK, L"8:a 16387:7", [&](Store& s) {
              return std::vector<VARIANT>{Ref(VT_I4, &s.number), value(s.values[0], Str(L"a"))};
@@ -280,67 +280,67 @@ TEST_F(ProbeDispatch, CallsFareAsUnderITypeInfoInvoke) {
              return std::vector<VARIANT>{value(s.values[1], Str(L"b")), value(s.values[0], Str(L"a"))};
          }},
         {"defaults given", kDefaults, DISPATCH_METHOD, {}, S_OK, L"8:1 2 c", [&](Store& s) {
-             return std::vector<VARIANT>{value(s.values[0], Str(L"c")), Long(2).v, Long(1).v};
+             return std::vector<VARIANT>{value(s.values[0], Str(L"c")), *Long(2), *Long(1)};
          }},
-        {"defaults left out", kDefaults, DISPATCH_METHOD, {}, S_OK, L"8:1 7 d", [&](Store&) { return std::vector<VARIANT>{Long(1).v}; }},
+        {"defaults left out", kDefaults, DISPATCH_METHOD, {}, S_OK, L"8:1 7 d", [&](Store&) { return std::vector<VARIANT>{*Long(1)}; }},
         {"the second default left out", kDefaults, DISPATCH_METHOD, {}, S_OK, L"8:1 2 d", [&](Store&) {
-             return std::vector<VARIANT>{Long(2).v, Long(1).v};
+             return std::vector<VARIANT>{*Long(2), *Long(1)};
          }},
         {"a default marked missing", kDefaults, DISPATCH_METHOD, {}, S_OK, L"8:1 7 c", [&](Store& s) {
-             return std::vector<VARIANT>{value(s.values[0], Str(L"c")), Missing(), Long(1).v};
+             return std::vector<VARIANT>{value(s.values[0], Str(L"c")), Missing(), *Long(1)};
          }},
         {"a default between, left out by naming the last", kDefaults, DISPATCH_METHOD, {2}, S_OK, L"8:1 7 c", [&](Store& s) {
-             return std::vector<VARIANT>{value(s.values[0], Str(L"c")), Long(1).v};
+             return std::vector<VARIANT>{value(s.values[0], Str(L"c")), *Long(1)};
          }},
-        {"vararg, none", kRest, DISPATCH_METHOD, {}, S_OK, nullptr, [&](Store&) { return std::vector<VARIANT>{Long(1).v}; }},
+        {"vararg, none", kRest, DISPATCH_METHOD, {}, S_OK, nullptr, [&](Store&) { return std::vector<VARIANT>{*Long(1)}; }},
         {"vararg, three", kRest, DISPATCH_METHOD, {}, S_OK, nullptr, [&](Store& s) {
              s.values[1] = Long(9);
-             return std::vector<VARIANT>{Ref(VT_VARIANT, &s.values[1].v), value(s.values[0], Str(L"x")), Long(2).v,
-                                         Long(1).v};
+             return std::vector<VARIANT>{Ref(VT_VARIANT, s.values[1].get()), value(s.values[0], Str(L"x")), *Long(2),
+                                         *Long(1)};
          }},
         {"vararg, the first converted", kRest, DISPATCH_METHOD, {}, S_OK, L"8:1 [2:2]", [&](Store& s) {
-             return std::vector<VARIANT>{Short(2).v, value(s.values[0], Str(L"1"))};
+             return std::vector<VARIANT>{*Short(2), value(s.values[0], Str(L"1"))};
          }},
         {"kinds", kKinds, DISPATCH_METHOD, {}, S_OK, L"8:2.5 8:v 2", [&](Store& s) {
-             return std::vector<VARIANT>{Long(2).v, value(s.values[0], Str(L"v")), Double(2.5).v};
+             return std::vector<VARIANT>{*Long(2), value(s.values[0], Str(L"v")), *Double(2.5)};
          }},
         {"kinds, converted", kKinds, DISPATCH_METHOD, {}, S_OK, L"8:3 2:1 1", [&](Store& s) {
-             return std::vector<VARIANT>{value(s.values[1], Str(L"1")), Short(1).v, Long(3).v};
+             return std::vector<VARIANT>{value(s.values[1], Str(L"1")), *Short(1), *Long(3)};
          }},
         {"kinds, a double that is no number", kKinds, DISPATCH_METHOD, {}, DISP_E_TYPEMISMATCH, L"0:", [&](Store& s) {
-             return std::vector<VARIANT>{Long(1).v, Long(1).v, value(s.values[0], Str(L"abc"))};
+             return std::vector<VARIANT>{*Long(1), *Long(1), value(s.values[0], Str(L"abc"))};
          }},
         {"property put, DISPID_PROPERTYPUT named", kItem, DISPATCH_PROPERTYPUT, {DISPID_PROPERTYPUT}, S_OK, L"0:", [&](Store& s) {
-             return std::vector<VARIANT>{value(s.values[0], Str(L"one")), Long(1).v};
+             return std::vector<VARIANT>{value(s.values[0], Str(L"one")), *Long(1)};
          }},
         {"property put, converted", kItem, DISPATCH_PROPERTYPUT, {DISPID_PROPERTYPUT}, S_OK, L"0:", [&](Store&) {
-             return std::vector<VARIANT>{Long(42).v, Short(2).v};
+             return std::vector<VARIANT>{*Long(42), *Short(2)};
          }},
         {"property put, index named too", kItem, DISPATCH_PROPERTYPUT, {DISPID_PROPERTYPUT, 0}, S_OK, L"0:", [&](Store& s) {
-             return std::vector<VARIANT>{value(s.values[0], Str(L"three")), Long(3).v};
+             return std::vector<VARIANT>{value(s.values[0], Str(L"three")), *Long(3)};
          }},
         {"property put, the member fails", kItem, DISPATCH_PROPERTYPUT, {DISPID_PROPERTYPUT}, DISP_E_EXCEPTION, L"0:", [&](Store& s) {
-             return std::vector<VARIANT>{value(s.values[0], Str(L"far")), Long(9).v};
+             return std::vector<VARIANT>{value(s.values[0], Str(L"far")), *Long(9)};
          }},
-        {"property get", kItem, DISPATCH_PROPERTYGET, {}, S_OK, L"8:42", [&](Store&) { return std::vector<VARIANT>{Long(2).v}; }},
+        {"property get", kItem, DISPATCH_PROPERTYGET, {}, S_OK, L"8:42", [&](Store&) { return std::vector<VARIANT>{*Long(2)}; }},
         {"property get as a method too", kItem, DISPATCH_METHOD | DISPATCH_PROPERTYGET, {}, S_OK, L"8:item 0", [&](Store&) {
-             return std::vector<VARIANT>{Long(0).v};
+             return std::vector<VARIANT>{*Long(0)};
          }},
         {"direct, a typed reference", kDirect, DISPATCH_METHOD, {}, S_OK, L"3:6", [&](Store& s) {
-             return std::vector<VARIANT>{Ref(VT_BSTR, &s.text.s), Long(3).v};
+             return std::vector<VARIANT>{Ref(VT_BSTR, s.text.addressof()), *Long(3)};
          }},
         {"direct, named in any order", kDirect, DISPATCH_METHOD, {0, 1}, S_OK, L"3:8", [&](Store& s) {
-             return std::vector<VARIANT>{Long(4).v, Ref(VT_BSTR, &s.text.s)};
+             return std::vector<VARIANT>{*Long(4), Ref(VT_BSTR, s.text.addressof())};
          }},
         {"DISPID_PROPERTYPUT named, the last parameter [retval]", kDirect, DISPATCH_METHOD, {DISPID_PROPERTYPUT},
          DISP_E_BADPARAMCOUNT, L"0:",
-         [&](Store& s) { return std::vector<VARIANT>{Ref(VT_BSTR, &s.text.s), Long(5).v}; }},
+         [&](Store& s) { return std::vector<VARIANT>{Ref(VT_BSTR, s.text.addressof()), *Long(5)}; }},
         {"the [retval] named", kDirect, DISPATCH_METHOD, {2, 0}, DISP_E_BADPARAMCOUNT, L"0:",
-         [&](Store& s) { return std::vector<VARIANT>{Ref(VT_BSTR, &s.text.s), Long(5).v}; }},
+         [&](Store& s) { return std::vector<VARIANT>{Ref(VT_BSTR, s.text.addressof()), *Long(5)}; }},
         {"DISPID_PROPERTYPUT named in a call without [retval]", kFails, DISPATCH_METHOD, {DISPID_PROPERTYPUT}, S_OK,
-         L"0:", [&](Store&) { return std::vector<VARIANT>{Long(0).v}; }},
+         L"0:", [&](Store&) { return std::vector<VARIANT>{*Long(0)}; }},
         {"the member fails", kFails, DISPATCH_METHOD, {}, DISP_E_EXCEPTION, L"0:", [&](Store&) {
-             return std::vector<VARIANT>{Long(static_cast<LONG>(0x80040201)).v};
+             return std::vector<VARIANT>{*Long(static_cast<LONG>(0x80040201))};
          }},
     };
     Probe ours(members), theirs(members);
@@ -359,20 +359,20 @@ TEST_F(ProbeDispatch, CallsFareAsUnderITypeInfoInvoke) {
         // without one of its own reports (as the platform does).
         LeaveStaleError();
         const HRESULT ourHr =
-            ours.Invoke(c.member, IID_NULL, 0, c.flags, &ourParams, &ourResult.v, &ourException, nullptr);
+            ours.Invoke(c.member, IID_NULL, 0, c.flags, &ourParams, ourResult.get(), &ourException, nullptr);
         LeaveStaleError();
         const HRESULT theirHr = members->interfaceSide->Invoke(static_cast<IProbe*>(&theirs), c.member, c.flags,
-                                                               &theirParams, &theirResult.v, &theirException, nullptr);
+                                                               &theirParams, theirResult.get(), &theirException, nullptr);
         EXPECT_EQ(theirHr, ourHr);
         if (c.result) {
             EXPECT_EQ(c.hr, ourHr);
-            EXPECT_EQ(c.result, Describe(ourResult.v));
+            EXPECT_EQ(c.result, Describe(*ourResult));
         }
         EXPECT_EQ(theirException.scode, ourException.scode);
-        EXPECT_EQ(Describe(theirResult.v), Describe(ourResult.v));
-        for (int i = 0; i < 4; ++i) EXPECT_EQ(Describe(theirStore.values[i].v), Describe(ourStore.values[i].v)) << i;
+        EXPECT_EQ(Describe(*theirResult), Describe(*ourResult));
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(Describe(*theirStore.values[i]), Describe(*ourStore.values[i])) << i;
         EXPECT_EQ(theirStore.number, ourStore.number);
-        EXPECT_EQ(theirStore.text.str(), ourStore.text.str());
+        EXPECT_EQ(TextOf(theirStore.text.get()), TextOf(ourStore.text.get()));
         EXPECT_EQ(theirs.Items(), ours.Items());
         auto text = [](BSTR b) { return b ? std::wstring(b, SysStringLen(b)) : std::wstring(); };
         EXPECT_EQ(text(theirException.bstrSource), text(ourException.bstrSource));
@@ -390,10 +390,10 @@ TEST_F(ProbeDispatch, CallsFareAsUnderITypeInfoInvoke) {
 // arguments passed by value come back exactly as given, and nothing the call brought is kept.
 TEST_F(ProbeDispatch, MalformedCallsAreRefusedAndLeaveTheArgumentsAlone) {
     RecordingConnection conn;
-    const Bstr longText(std::wstring(40000, L'x'));
+    const Bstr longText = BstrOf(std::wstring(40000, L'x'));
     VARIANT text;
     V_VT(&text) = VT_BSTR;
-    V_BSTR(&text) = longText.s;
+    V_BSTR(&text) = longText.get();
     VARIANT connection;
     V_VT(&connection) = VT_DISPATCH;
     V_DISPATCH(&connection) = &conn;
@@ -403,7 +403,7 @@ TEST_F(ProbeDispatch, MalformedCallsAreRefusedAndLeaveTheArgumentsAlone) {
     VARIANT badType;
     V_VT(&badType) = 0x7FF;
     V_I4(&badType) = 1;
-    const VARIANT one = Long(1).v;
+    const VARIANT one = *Long(1);
     using Call = MalformedCall;
     const std::vector<MalformedCall> cases = {
         Call{"null rgvarg with arguments", kFive, {text, one, one, one, one}}.NullArgs().Refused(E_INVALIDARG,
@@ -444,7 +444,7 @@ TEST_F(ProbeDispatch, MalformedCallsAreRefusedAndLeaveTheArgumentsAlone) {
     };
     Probe probe(members);
     RunMalformedCalls(&probe, cases, zummer::kProgId, nullptr, [&] {
-        EXPECT_EQ(std::wstring(40000, L'x'), longText.str()) << "the caller's text changed";
+        EXPECT_EQ(std::wstring(40000, L'x'), TextOf(longText.get())) << "the caller's text changed";
         EXPECT_EQ(0, conn.References()) << "a reference to the connection was kept";
         EXPECT_TRUE(conn.calls.empty());
     });

@@ -9,17 +9,17 @@ namespace {
 using Extension = AddinTest;
 
 std::wstring MethodName(ILanguageExtender* ext, LONG method, LONG alias) {
-    Bstr name(L"stale");
-    EXPECT_EQ(S_OK, ext->GetMethodName(method, alias, &name.s));
-    return name.str();
+    Bstr name = BstrOf(L"stale");
+    EXPECT_EQ(S_OK, ext->GetMethodName(method, alias, name.addressof()));
+    return TextOf(name.get());
 }
 
 TEST_F(Extension, AnswersTheFixedTable) {
     ComPtr<ILanguageExtender> ext = NewDoc().extender;
 
-    Bstr extName(L"stale");
-    EXPECT_EQ(S_OK, ext->RegisterExtensionAs(&extName.s));
-    EXPECT_EQ(L"Zummer", extName.str());
+    Bstr extName = BstrOf(L"stale");
+    EXPECT_EQ(S_OK, ext->RegisterExtensionAs(extName.addressof()));
+    EXPECT_EQ(L"Zummer", TextOf(extName.get()));
 
     LONG n = 99;
     EXPECT_EQ(S_OK, ext->GetNProps(&n));
@@ -43,25 +43,25 @@ TEST_F(Extension, HasNoProperties) {
     ComPtr<ILanguageExtender> ext = NewDoc().extender;
     for (const wchar_t* name : {L"", L"Гонгля", L"Zummer", static_cast<const wchar_t*>(nullptr)}) {
         Bstr text;
-        if (name) text.s = SysAllocString(name);
+        if (name) text.reset(SysAllocString(name));
         LONG number = 5;
-        EXPECT_EQ(S_OK, ext->FindProp(text.s, &number));
+        EXPECT_EQ(S_OK, ext->FindProp(text.get(), &number));
         EXPECT_EQ(-1, number);
     }
     for (LONG prop : {0L, 1L, -1L}) {
         SCOPED_TRACE(prop);
-        Bstr name(L"stale");
-        EXPECT_EQ(S_OK, ext->GetPropName(prop, 0, &name.s));
-        EXPECT_EQ(L"", name.str());
-        EXPECT_NE(nullptr, name.s) << "a freshly allocated empty text";
+        Bstr name = BstrOf(L"stale");
+        EXPECT_EQ(S_OK, ext->GetPropName(prop, 0, name.addressof()));
+        EXPECT_EQ(L"", TextOf(name.get()));
+        EXPECT_NE(nullptr, name.get()) << "a freshly allocated empty text";
 
         Variant value = Str(L"stale");
-        EXPECT_EQ(S_OK, ext->GetPropVal(prop, &value));
-        EXPECT_EQ(VT_NULL, V_VT(&value.v));
+        EXPECT_EQ(S_OK, ext->GetPropVal(prop, value.get()));
+        EXPECT_EQ(VT_NULL, V_VT(value.get()));
 
         Variant untouched = Long(42);
-        EXPECT_EQ(S_OK, ext->SetPropVal(prop, &untouched));
-        EXPECT_EQ(42, V_I4(&untouched.v));
+        EXPECT_EQ(S_OK, ext->SetPropVal(prop, untouched.get()));
+        EXPECT_EQ(42, V_I4(untouched.get()));
 
         LONG flag = 7;
         EXPECT_EQ(S_OK, ext->IsPropReadable(prop, &flag));
@@ -86,9 +86,9 @@ TEST_F(Extension, FindMethodComparesCodeUnitsExactly) {
     ComPtr<ILanguageExtender> ext = NewDoc().extender;
     for (const Case& c : cases) {
         Bstr name;
-        if (!c.isNull) name.s = SysAllocStringLen(c.name.data(), static_cast<UINT>(c.name.size()));
+        if (!c.isNull) name.reset(SysAllocStringLen(c.name.data(), static_cast<UINT>(c.name.size())));
         LONG number = 77;
-        EXPECT_EQ(S_OK, ext->FindMethod(name.s, &number));
+        EXPECT_EQ(S_OK, ext->FindMethod(name.get(), &number));
         EXPECT_EQ(c.expected, number) << "name of " << c.name.size() << " units";
     }
 }
@@ -102,10 +102,10 @@ TEST_F(Extension, GetParamDefValueGivesShortDefaultsOrNull) {
     ComPtr<ILanguageExtender> ext = NewDoc().extender;
     for (const Case& c : cases) {
         Variant value = Str(L"a text the call must free");
-        EXPECT_EQ(S_OK, ext->GetParamDefValue(c.method, c.param, &value));
-        EXPECT_EQ(c.vt, V_VT(&value.v)) << c.method << "/" << c.param;
+        EXPECT_EQ(S_OK, ext->GetParamDefValue(c.method, c.param, value.get()));
+        EXPECT_EQ(c.vt, V_VT(value.get())) << c.method << "/" << c.param;
         if (c.vt == VT_I2) {
-            EXPECT_EQ(c.value, V_I2(&value.v));
+            EXPECT_EQ(c.value, V_I2(value.get()));
         }
     }
 }
@@ -138,8 +138,8 @@ TEST_F(Extension, CallAsFuncDoesNothing) {
     ComPtr<ILanguageExtender> ext = NewDoc().extender;
     Array args = Array::Vector(0, {Long(440), Long(250)});
     Variant result = Str(L"kept");
-    EXPECT_EQ(S_OK, ext->CallAsFunc(0, &result, args.put()));
-    EXPECT_EQ(L"kept", TextOf(result.v));
+    EXPECT_EQ(S_OK, ext->CallAsFunc(0, result.get(), args.addressof()));
+    EXPECT_EQ(L"kept", TextOf(*result));
     EXPECT_TRUE(Tones().empty());
 }
 
@@ -158,7 +158,7 @@ TEST_P(CallAsProcShape, LocatesAbsoluteIndicesOneAndZero) {
     Array args = c.make();
     SAFEARRAY* before = args.get();
     auto untouched = Snapshot(args.get());
-    EXPECT_EQ(c.expected, NewDoc().extender->CallAsProc(0, args.put()));
+    EXPECT_EQ(c.expected, NewDoc().extender->CallAsProc(0, args.addressof()));
     EXPECT_EQ(c.tones, Tones());
     EXPECT_EQ(before, args.get());
     EXPECT_EQ(untouched, Snapshot(args.get())) << "the array and its elements are only read";
@@ -200,7 +200,7 @@ TEST_P(CallAsProcConversion, ConvertsLikeVariantChangeType) {
     const ConversionCase& c = GetParam();
     Array args = Array::Vector(0, {c.frequency, c.duration});
     auto untouched = Snapshot(args.get());
-    EXPECT_EQ(c.expected, NewDoc().extender->CallAsProc(0, args.put()));
+    EXPECT_EQ(c.expected, NewDoc().extender->CallAsProc(0, args.addressof()));
     EXPECT_EQ(c.tones, Tones());
     EXPECT_EQ(untouched, Snapshot(args.get()));
 }
@@ -227,16 +227,16 @@ INSTANTIATE_TEST_SUITE_P(Values, CallAsProcConversion, testing::Values(
 TEST_F(Extension, CallAsProcForOtherMethodsDoesNothing) {
     ComPtr<ILanguageExtender> ext = NewDoc().extender;
     Array args = Array::Vector(0, {Long(440), Long(250)});
-    for (LONG method : {1L, -1L, LONG_MIN}) EXPECT_EQ(S_OK, ext->CallAsProc(method, args.put()));
+    for (LONG method : {1L, -1L, LONG_MIN}) EXPECT_EQ(S_OK, ext->CallAsProc(method, args.addressof()));
     Array notAnArray;
-    EXPECT_EQ(S_OK, ext->CallAsProc(1, notAnArray.put()));
+    EXPECT_EQ(S_OK, ext->CallAsProc(1, notAnArray.addressof()));
     EXPECT_TRUE(Tones().empty());
 }
 
 TEST_F(Extension, CallAsProcReadsALockedArray) {
     Array args = Array::Vector(0, {Long(440), Long(250)});
     ASSERT_EQ(S_OK, SafeArrayLock(args.get()));
-    EXPECT_EQ(S_OK, NewDoc().extender->CallAsProc(0, args.put()));
+    EXPECT_EQ(S_OK, NewDoc().extender->CallAsProc(0, args.addressof()));
     EXPECT_EQ(std::vector<Tone>({{440, 250}}), Tones());
     EXPECT_EQ(1u, args.get()->cLocks) << "the caller's lock stays as it was";
 }
@@ -247,8 +247,8 @@ TEST_F(Extension, AnswersDoNotDependOnTheLifeCycle) {
     auto answers = [&] {
         Array args = Array::Vector(0, {Long(440), Long(250)});
         LONG number = 0;
-        doc.extender->FindMethod(Bstr(L"Гонгля").s, &number);
-        EXPECT_EQ(S_OK, doc.extender->CallAsProc(number, args.put()));
+        doc.extender->FindMethod(BstrOf(L"Гонгля").get(), &number);
+        EXPECT_EQ(S_OK, doc.extender->CallAsProc(number, args.addressof()));
         return std::make_pair(number, MethodName(doc.extender.Get(), 0, 0));
     };
     auto before = answers();

@@ -3,6 +3,7 @@
 
 #include "contract.h"
 #include "fixture.h"
+#include "owners.h"
 
 namespace test {
 namespace {
@@ -155,14 +156,11 @@ TEST_F(LifeCycle, ObjectsOnTwoThreadsHaveTheirOwnConnections) {
 
     HRESULT otherInit = E_FAIL, otherDone = E_FAIL, otherSecondDone = S_OK;
     std::thread([&] {
-        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        {
-            Doc other = NewDoc();
-            otherSecondDone = other.initDone->Done();  // this thread holds nothing yet
-            otherInit = other.initDone->Init(&theirs);
-            otherDone = other.initDone->Done();
-        }
-        CoUninitialize();
+        const zummer::ComScope com(COINIT_APARTMENTTHREADED);
+        Doc other = NewDoc();
+        otherSecondDone = other.initDone->Done();  // this thread holds nothing yet
+        otherInit = other.initDone->Init(&theirs);
+        otherDone = other.initDone->Done();
     }).join();
 
     EXPECT_EQ(E_POINTER, otherSecondDone);
@@ -255,7 +253,7 @@ TEST_P(GetInfo, WritesTheVersionIntoIndexZeroOnly) {
     SAFEARRAY* before = items.get();
     auto untouched = Snapshot(items.get());
 
-    EXPECT_EQ(c.expected, NewDoc().initDone->GetInfo(items.put()));
+    EXPECT_EQ(c.expected, NewDoc().initDone->GetInfo(items.addressof()));
     EXPECT_EQ(before, items.get()) << "the array is neither replaced nor reallocated";
     if (FAILED(c.expected)) {
         EXPECT_EQ(untouched, Snapshot(items.get()));
@@ -288,14 +286,14 @@ INSTANTIATE_TEST_SUITE_P(Shapes, GetInfo,
 TEST_F(LifeCycle, GetInfoRefusesWhatIsNotAOneDimensionalVariantArray) {
     Doc doc = NewDoc();
     Array missing;
-    EXPECT_EQ(DISP_E_BADINDEX, doc.initDone->GetInfo(missing.put()));
+    EXPECT_EQ(DISP_E_BADINDEX, doc.initDone->GetInfo(missing.addressof()));
     Array square = Array::Dims(2, 2);
     auto untouched = Snapshot(square.get());
-    EXPECT_EQ(DISP_E_BADINDEX, doc.initDone->GetInfo(square.put()));
+    EXPECT_EQ(DISP_E_BADINDEX, doc.initDone->GetInfo(square.addressof()));
     EXPECT_EQ(untouched, Snapshot(square.get()));
     Array numbers = Array::OfType(VT_I4, 0, 4);
     untouched = Snapshot(numbers.get());
-    EXPECT_EQ(DISP_E_BADVARTYPE, doc.initDone->GetInfo(numbers.put()));
+    EXPECT_EQ(DISP_E_BADVARTYPE, doc.initDone->GetInfo(numbers.addressof()));
     EXPECT_EQ(untouched, Snapshot(numbers.get()));
     EXPECT_EQ(E_POINTER, doc.initDone->GetInfo(nullptr));
 }
@@ -303,13 +301,13 @@ TEST_F(LifeCycle, GetInfoRefusesWhatIsNotAOneDimensionalVariantArray) {
 TEST_F(LifeCycle, GetInfoReplacesATextAndCanBeRepeated) {
     Array items = Array::Vector(0, {Str(L"old text")});
     Doc doc = NewDoc();
-    EXPECT_EQ(S_OK, doc.initDone->GetInfo(items.put()));  // before any Init
-    EXPECT_EQ(S_OK, doc.initDone->GetInfo(items.put()));
+    EXPECT_EQ(S_OK, doc.initDone->GetInfo(items.addressof()));  // before any Init
+    EXPECT_EQ(S_OK, doc.initDone->GetInfo(items.addressof()));
     EXPECT_EQ(L"2000", TextOf(items.at(0)));
 
     SafeArrayLock(items.get());  // a locked array is written in place all the same
     VariantClear(&items.at(0));
-    EXPECT_EQ(S_OK, doc.initDone->GetInfo(items.put()));
+    EXPECT_EQ(S_OK, doc.initDone->GetInfo(items.addressof()));
     EXPECT_EQ(L"2000", TextOf(items.at(0)));
 }
 

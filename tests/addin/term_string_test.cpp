@@ -22,14 +22,14 @@ class TermString : public AddinTest, public testing::WithParamInterface<SplitCas
 
 TEST_P(TermString, SplitsAtTheFirstComma) {
     const SplitCase& c = GetParam();
-    Bstr text(c.text);
-    BSTR given = text.s;
+    Bstr text = BstrOf(c.text);
+    BSTR given = text.get();
     LONG alias = c.alias;
     BSTR result = reinterpret_cast<BSTR>(static_cast<UINT_PTR>(0xBAD));  // an out-only parameter
-    EXPECT_EQ(c.expected, NewDoc().automation->TermString(&text.s, &alias, &result));
+    EXPECT_EQ(c.expected, NewDoc().automation->TermString(text.addressof(), &alias, &result));
     EXPECT_EQ(c.result, result ? std::wstring(result, SysStringLen(result)) : std::wstring());
-    EXPECT_EQ(given, text.s) << "strName is not written";
-    EXPECT_EQ(c.text, text.str());
+    EXPECT_EQ(given, text.get()) << "strName is not written";
+    EXPECT_EQ(c.text, TextOf(text.get()));
     EXPECT_EQ(c.alias, alias) << "Alias is not written";
     SysFreeString(result);
 }
@@ -65,11 +65,11 @@ TEST(TermStringNulls, NullTextIsEmptyAndNullPointersAreRefused) {
     EXPECT_EQ(S_OK, doc->TermString(&none, nullptr, &result)) << "Alias is read only at a comma";
     SysFreeString(result);
 
-    Bstr text(L"a,b");
-    EXPECT_EQ(E_POINTER, doc->TermString(&text.s, &alias, nullptr));
+    Bstr text = BstrOf(L"a,b");
+    EXPECT_EQ(E_POINTER, doc->TermString(text.addressof(), &alias, nullptr));
     EXPECT_EQ(E_POINTER, doc->TermString(nullptr, &alias, &result));
     EXPECT_EQ(nullptr, result);
-    EXPECT_EQ(E_POINTER, doc->TermString(&text.s, nullptr, &result));
+    EXPECT_EQ(E_POINTER, doc->TermString(text.addressof(), nullptr, &result));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "dll_fixture.h"
+#include "owners.h"
 
 namespace test {
 namespace {
@@ -129,14 +130,11 @@ TEST_F(ClassObject, CanUnloadNowFollowsObjectsAndLocks) {
     HANDLE created = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::thread owner([&] {
-        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        {
-            ComPtr<IUnknown> theirs;
-            factory->CreateInstance(nullptr, IID_PPV_ARGS(&theirs));
-            SetEvent(created);
-            WaitForSingleObject(release, INFINITE);
-        }
-        CoUninitialize();
+        const zummer::ComScope com(COINIT_APARTMENTTHREADED);
+        ComPtr<IUnknown> theirs;
+        factory->CreateInstance(nullptr, IID_PPV_ARGS(&theirs));
+        SetEvent(created);
+        WaitForSingleObject(release, INFINITE);
     });
     WaitForSingleObject(created, INFINITE);
     EXPECT_EQ(S_FALSE, CanUnloadWithoutFactory());

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cwctype>
 
+#include "owners.h"
+
 namespace test {
 
 std::wstring GuidText(REFGUID guid) {
@@ -17,10 +19,8 @@ std::wstring Lower(std::wstring text) {
 }
 
 bool KeyExists(HKEY root, const std::wstring& key) {
-    HKEY h = nullptr;
-    if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
-    RegCloseKey(h);
-    return true;
+    zummer::UniqueKey h;
+    return RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, h.put()) == ERROR_SUCCESS;
 }
 
 std::wstring ReadString(HKEY root, const std::wstring& key, const wchar_t* value) {
@@ -42,21 +42,19 @@ static void ReadInto(HKEY key, const std::wstring& prefix, RegistryPicture& out)
     for (DWORD i = 0;; ++i) {
         DWORD nameLength = 256;
         if (RegEnumKeyExW(key, i, name, &nameLength, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        HKEY sub = nullptr;
-        if (RegOpenKeyExW(key, name, 0, KEY_READ, &sub) == ERROR_SUCCESS) {
+        zummer::UniqueKey sub;
+        if (RegOpenKeyExW(key, name, 0, KEY_READ, sub.put()) == ERROR_SUCCESS) {
             out[prefix + L"\\" + name] = L"<key>";
-            ReadInto(sub, prefix + L"\\" + name, out);
-            RegCloseKey(sub);
+            ReadInto(sub.get(), prefix + L"\\" + name, out);
         }
     }
 }
 
 RegistryPicture ReadTree(HKEY root, const std::wstring& key) {
     RegistryPicture picture;
-    HKEY h = nullptr;
-    if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return picture;
-    ReadInto(h, key, picture);
-    RegCloseKey(h);
+    zummer::UniqueKey h;
+    if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, h.put()) != ERROR_SUCCESS) return picture;
+    ReadInto(h.get(), key, picture);
     return picture;
 }
 

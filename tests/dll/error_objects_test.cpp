@@ -7,6 +7,7 @@
 
 #include "contract.h"
 #include "dll_fixture.h"
+#include "owners.h"
 
 namespace test {
 namespace {
@@ -51,18 +52,15 @@ LateOutcome CallLate(IDispatch* dispatch, const wchar_t* name, std::vector<VARIA
     if (FAILED(out.hr)) return out;
     std::vector<VARIANT> reversed(args.rbegin(), args.rend());
     DISPPARAMS params = {reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
-    EXCEPINFO exception = {};
+    zummer::UniqueExcepInfo exception;
     Variant result;
     UINT argError = 0;
-    out.hr = dispatch->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result.v, &exception, &argError);
-    if (exception.pfnDeferredFillIn) exception.pfnDeferredFillIn(&exception);
-    out.scode = exception.scode;
-    if (exception.bstrSource) out.source.assign(exception.bstrSource, SysStringLen(exception.bstrSource));
-    if (exception.bstrDescription)
-        out.description.assign(exception.bstrDescription, SysStringLen(exception.bstrDescription));
-    SysFreeString(exception.bstrSource);
-    SysFreeString(exception.bstrDescription);
-    SysFreeString(exception.bstrHelpFile);
+    out.hr = dispatch->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, result.get(), exception.get(), &argError);
+    if (exception->pfnDeferredFillIn) exception->pfnDeferredFillIn(exception.get());
+    out.scode = exception->scode;
+    if (exception->bstrSource) out.source.assign(exception->bstrSource, SysStringLen(exception->bstrSource));
+    if (exception->bstrDescription)
+        out.description.assign(exception->bstrDescription, SysStringLen(exception->bstrDescription));
     return out;
 }
 
@@ -75,7 +73,7 @@ VARIANT Dispatch(IDispatch* object) {
 VARIANT ArrayRef(Array& array) {
     VARIANT v;
     V_VT(&v) = VT_BYREF | VT_ARRAY | VT_VARIANT;
-    V_ARRAYREF(&v) = array.put();
+    V_ARRAYREF(&v) = array.addressof();
     return v;
 }
 VARIANT Int(LONG value) {
@@ -125,7 +123,7 @@ TEST_F(ErrorObjects, EveryEarlyBoundFailureDescribesItselfOverAStaleOne) {
     RecordingConnection noRegister, refusing, noAddError;
     noRegister.missing = {L"RegisterProfileAs"};
     refusing.failures = {{L"RegisterProfileAs", E_ACCESSDENIED}};
-    const Bstr farComma(CommaAt32768());
+    const Bstr farComma = BstrOf(CommaAt32768());
     const FailureCase cases[] = {
         {"Done without Init", [&] { return initDone->Done(); }, E_POINTER, kErrNoConnection},
         {"Init with no connection", [&] { return initDone->Init(nullptr); }, E_POINTER, kErrNoConnectionGiven},
@@ -149,31 +147,31 @@ TEST_F(ErrorObjects, EveryEarlyBoundFailureDescribesItselfOverAStaleOne) {
          }, DISP_E_UNKNOWNNAME, kErrNoAddError},
         {"GetInfo without an array", [&] {
              Array none;
-             return initDone->GetInfo(none.put());
+             return initDone->GetInfo(none.addressof());
          }, DISP_E_BADINDEX, kErrNoArray},
         {"GetInfo, one-based array", [&] {
              Array oneBased = Array::Vector(1, {Empty()});
-             return initDone->GetInfo(oneBased.put());
+             return initDone->GetInfo(oneBased.addressof());
          }, DISP_E_BADINDEX, kErrNoInfoIndex},
         {"GetInfo, array of longs", [&] {
              Array longs = Array::OfType(VT_I4, 0, 1);
-             return initDone->GetInfo(longs.put());
+             return initDone->GetInfo(longs.addressof());
          }, DISP_E_BADVARTYPE, kErrNotVariantArray},
         {"CallAsProc, index 1 missing", [&] {
              Array one = Array::Vector(0, {Long(440)});
-             return extender->CallAsProc(0, one.put());
+             return extender->CallAsProc(0, one.addressof());
          }, DISP_E_BADINDEX, kErrNoParamIndex},
         {"CallAsProc, duration is no number", [&] {
              Array args = Array::Vector(0, {Long(440), Str(L"abc")});
-             return extender->CallAsProc(0, args.put());
+             return extender->CallAsProc(0, args.addressof());
          }, DISP_E_TYPEMISMATCH, kErrBadDuration},
         {"CallAsProc, duration beyond 32 bits", [&] {
              Array args = Array::Vector(0, {Long(440), Double(2147483648.0)});
-             return extender->CallAsProc(0, args.put());
+             return extender->CallAsProc(0, args.addressof());
          }, DISP_E_OVERFLOW, kErrBadDuration},
         {"CallAsProc, frequency is Null", [&] {
              Array args = Array::Vector(0, {Null(), Long(250)});
-             return extender->CallAsProc(0, args.put());
+             return extender->CallAsProc(0, args.addressof());
          }, DISP_E_TYPEMISMATCH, kErrBadFrequency},
         {"GetNProps without a pointer", [&] { return extender->GetNProps(nullptr); }, E_POINTER, kErrNoPointer},
         {"GetMethodName without a pointer", [&] { return extender->GetMethodName(0, 0, nullptr); }, E_POINTER,
@@ -181,10 +179,10 @@ TEST_F(ErrorObjects, EveryEarlyBoundFailureDescribesItselfOverAStaleOne) {
         {"LoadProperties without a pointer", [&] { return automation->LoadProperties(nullptr); }, E_POINTER,
          kErrNoPointer},
         {"TermString, first comma beyond 32767", [&] {
-             Bstr text(farComma.str());
+             Bstr text = BstrOf(TextOf(farComma.get()));
              LONG alias = 1;
              Bstr result;
-             return automation->TermString(&text.s, &alias, &result.s);
+             return automation->TermString(text.addressof(), &alias, result.addressof());
          }, DISP_E_OVERFLOW, kErrCommaTooFar},
         {"IInitDone_Done without Init", [&] { return automation->IInitDone_Done(); }, E_POINTER, kErrNoConnection},
     };
@@ -232,13 +230,13 @@ TEST_F(ErrorObjects, DispatchFailuresDescribeThemselvesOverAStaleOne) {
     Variant notANumber = Str(L"abc");
     VARIANT variable;
     V_VT(&variable) = VT_BYREF | VT_VARIANT;
-    V_VARIANTREF(&variable) = &notANumber.v;
+    V_VARIANTREF(&variable) = notANumber.get();
     const FailureCase cases[] = {
         {"a variable that does not convert", [&] {
              return CallLate(dispatch.Get(), L"ILanguageExtender_GetNMethods", {variable}).hr;
          }, DISP_E_TYPEMISMATCH, kErrArgumentType},
         {"a value that does not convert", [&] {
-             return CallLate(dispatch.Get(), L"ILanguageExtender_GetNParams", {notANumber.v, variable}).hr;
+             return CallLate(dispatch.Get(), L"ILanguageExtender_GetNParams", {*notANumber, variable}).hr;
          }, DISP_E_TYPEMISMATCH, kErrArgumentType},
         {"the wrong number of arguments", [&] {
              return CallLate(dispatch.Get(), L"ILanguageExtender_FindMethod", {variable}).hr;
@@ -261,7 +259,7 @@ TEST_F(ErrorObjects, DispatchFailuresDescribeThemselvesOverAStaleOne) {
          kErrNoPointer},
     };
     ExpectOwnErrors(cases);
-    EXPECT_EQ(L"abc", TextOf(notANumber.v));
+    EXPECT_EQ(L"abc", TextOf(*notANumber));
 }
 
 TEST_F(ErrorObjects, SuccessesLeaveTheThreadsErrorObjectAlone) {
@@ -271,9 +269,9 @@ TEST_F(ErrorObjects, SuccessesLeaveTheThreadsErrorObjectAlone) {
     LeaveStaleError();
     EXPECT_EQ(S_OK, initDone->Init(&conn));
     Array info = Array::Vector(0, {Empty()});
-    EXPECT_EQ(S_OK, initDone->GetInfo(info.put()));
+    EXPECT_EQ(S_OK, initDone->GetInfo(info.addressof()));
     LONG number = -1;
-    EXPECT_EQ(S_OK, extender->FindMethod(Bstr(L"Гонгля").s, &number));
+    EXPECT_EQ(S_OK, extender->FindMethod(BstrOf(L"Гонгля").get(), &number));
     EXPECT_EQ(S_OK, CallLate(dispatch.Get(), L"SaveProperties").hr);
     EXPECT_EQ(S_OK, initDone->Done());
     const ErrorText error = TakeError();

@@ -71,12 +71,9 @@ protected:
         if (FAILED(out.hr)) return out;
         std::vector<VARIANT> reversed(args.rbegin(), args.rend());
         DISPPARAMS params = {reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
-        EXCEPINFO exception = {};
-        out.hr = dispatch->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &out.result.v, &exception, &out.argError);
-        out.scode = exception.scode;
-        SysFreeString(exception.bstrSource);
-        SysFreeString(exception.bstrDescription);
-        SysFreeString(exception.bstrHelpFile);
+        zummer::UniqueExcepInfo exception;
+        out.hr = dispatch->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, out.result.get(), exception.get(), &out.argError);
+        out.scode = exception->scode;
         return out;
     }
 
@@ -108,17 +105,6 @@ TEST_F(LateBound, NamesResolveToTheirDispids) {
     EXPECT_EQ(DISP_E_UNKNOWNNAME, dispatch->GetIDsOfNames(IID_NULL, unknown, 1, 0, &id));
 }
 
-// A type's attributes, given back when they go.
-struct Attributes {
-    explicit Attributes(ITypeInfo* info) : info_(info) { EXPECT_EQ(S_OK, info->GetTypeAttr(&attr)); }
-    Attributes(const Attributes&) = delete;
-    Attributes& operator=(const Attributes&) = delete;
-    ~Attributes() { if (attr) info_->ReleaseTypeAttr(attr); }
-    const TYPEATTR* operator->() const { return attr; }
-    ITypeInfo* info_;
-    TYPEATTR* attr = nullptr;
-};
-
 TEST_F(LateBound, GetTypeInfoGivesTheDispatchSideAsTheTypeLibraryDoes) {
     UINT count = 0;
     EXPECT_EQ(S_OK, dispatch->GetTypeInfoCount(&count));
@@ -132,8 +118,10 @@ TEST_F(LateBound, GetTypeInfoGivesTheDispatchSideAsTheTypeLibraryDoes) {
     ComPtr<ITypeInfo> fromLibrary;
     ASSERT_EQ(S_OK, library->GetTypeInfoOfGuid(IID__ZummerDoc, &fromLibrary));
     {
-        Attributes attr(info.Get()), expected(fromLibrary.Get());
-        ASSERT_TRUE(attr.attr && expected.attr);
+        zummer::TypeAttr attr, expected;
+        EXPECT_EQ(S_OK, attr.Read(info.Get()));
+        EXPECT_EQ(S_OK, expected.Read(fromLibrary.Get()));
+        ASSERT_TRUE(attr && expected);
         EXPECT_EQ(TKIND_DISPATCH, attr->typekind);
         EXPECT_EQ(IID__ZummerDoc, attr->guid);
         EXPECT_EQ(29, attr->cFuncs) << "the 22 members and the 7 of IUnknown and IDispatch";
@@ -151,8 +139,8 @@ TEST_F(LateBound, GetTypeInfoGivesTheDispatchSideAsTheTypeLibraryDoes) {
     ASSERT_EQ(S_OK, info->GetRefTypeOfImplType(-1, &interfaceRef));
     ComPtr<ITypeInfo> interfaceSide;
     ASSERT_EQ(S_OK, info->GetRefTypeInfo(interfaceRef, &interfaceSide));
-    Attributes attr(interfaceSide.Get());
-    ASSERT_TRUE(attr.attr);
+    zummer::TypeAttr attr;
+    ASSERT_EQ(S_OK, attr.Read(interfaceSide.Get()));
     EXPECT_EQ(TKIND_INTERFACE, attr->typekind);
     EXPECT_EQ(IID__ZummerDoc, attr->guid);
     EXPECT_EQ(22, attr->cFuncs);
@@ -179,39 +167,39 @@ TEST_F(LateBound, HostOperationsShareTheConnectionWithTheEarlyBoundRoute) {
 }
 
 TEST_F(LateBound, ByReferenceArgumentsComeBackFilled) {
-    Bstr text(L"stale");
-    EXPECT_EQ(S_OK, Call(L"ILanguageExtender_RegisterExtensionAs", {ByRef(VT_BSTR, &text.s)}).hr);
-    EXPECT_EQ(L"Zummer", text.str());
+    Bstr text = BstrOf(L"stale");
+    EXPECT_EQ(S_OK, Call(L"ILanguageExtender_RegisterExtensionAs", {ByRef(VT_BSTR, text.addressof())}).hr);
+    EXPECT_EQ(L"Zummer", TextOf(text.get()));
 
     LONG number = 99;
     EXPECT_EQ(S_OK, Call(L"ILanguageExtender_GetNMethods", {ByRef(VT_I4, &number)}).hr);
     EXPECT_EQ(1, number);
 
-    Bstr method(L"Гонгля");
+    Bstr method = BstrOf(L"Гонгля");
     VARIANT byValue;
     V_VT(&byValue) = VT_BSTR;
-    V_BSTR(&byValue) = method.s;
+    V_BSTR(&byValue) = method.get();
     EXPECT_EQ(S_OK, Call(L"ILanguageExtender_FindMethod", {byValue, ByRef(VT_I4, &number)}).hr);
     EXPECT_EQ(0, number);
 
-    EXPECT_EQ(S_OK, Call(L"ILanguageExtender_GetMethodName", {I4(0), I4(1), ByRef(VT_BSTR, &text.s)}).hr);
-    EXPECT_EQ(L"Гонгля", text.str());
+    EXPECT_EQ(S_OK, Call(L"ILanguageExtender_GetMethodName", {I4(0), I4(1), ByRef(VT_BSTR, text.addressof())}).hr);
+    EXPECT_EQ(L"Гонгля", TextOf(text.get()));
 
     Variant def;
-    EXPECT_EQ(S_OK, Call(L"ILanguageExtender_GetParamDefValue", {I4(0), I4(0), ByRef(VT_VARIANT, &def.v)}).hr);
-    EXPECT_EQ(VT_I2, V_VT(&def.v));
-    EXPECT_EQ(600, V_I2(&def.v));
+    EXPECT_EQ(S_OK, Call(L"ILanguageExtender_GetParamDefValue", {I4(0), I4(0), ByRef(VT_VARIANT, def.get())}).hr);
+    EXPECT_EQ(VT_I2, V_VT(def.get()));
+    EXPECT_EQ(600, V_I2(def.get()));
 
     Array info = Array::Vector(0, {Empty(), Long(7)});
     SAFEARRAY* infoArray = info.get();
-    EXPECT_EQ(S_OK, Call(L"IInitDone_GetInfo", {ByRef(VT_ARRAY | VT_VARIANT, info.put())}).hr);
+    EXPECT_EQ(S_OK, Call(L"IInitDone_GetInfo", {ByRef(VT_ARRAY | VT_VARIANT, info.addressof())}).hr);
     EXPECT_EQ(infoArray, info.get());
     EXPECT_EQ(L"2000", TextOf(info.at(0)));
 
     Outcome loaded = Call(L"LoadProperties");
     EXPECT_EQ(S_OK, loaded.hr);
-    EXPECT_EQ(VT_BOOL, V_VT(&loaded.result.v));
-    EXPECT_EQ(VARIANT_TRUE, V_BOOL(&loaded.result.v));
+    EXPECT_EQ(VT_BOOL, V_VT(loaded.result.get()));
+    EXPECT_EQ(VARIANT_TRUE, V_BOOL(loaded.result.get()));
     EXPECT_EQ(S_OK, Call(L"SaveProperties").hr);
 }
 
@@ -219,13 +207,13 @@ TEST_F(LateBound, CallAsProcSoundsTheToneAndReportsFailuresAsExceptions) {
     BeepRecorder beep(GetModuleHandleW(ShippedDllPath().c_str()));
     ASSERT_TRUE(beep.installed());
     Array args = Array::Vector(0, {Long(440), Long(250)});
-    EXPECT_EQ(S_OK, Call(L"ILanguageExtender_CallAsProc", {I4(0), ByRef(VT_ARRAY | VT_VARIANT, args.put())}).hr);
+    EXPECT_EQ(S_OK, Call(L"ILanguageExtender_CallAsProc", {I4(0), ByRef(VT_ARRAY | VT_VARIANT, args.addressof())}).hr);
     EXPECT_EQ(1, beep.count());
     EXPECT_EQ(440u, beep.lastFrequency());
     EXPECT_EQ(250u, beep.lastDuration());
 
     Array oneBased = Array::Vector(1, {Long(440), Long(250)});
-    Outcome failed = Call(L"ILanguageExtender_CallAsProc", {I4(0), ByRef(VT_ARRAY | VT_VARIANT, oneBased.put())});
+    Outcome failed = Call(L"ILanguageExtender_CallAsProc", {I4(0), ByRef(VT_ARRAY | VT_VARIANT, oneBased.addressof())});
     EXPECT_EQ(DISP_E_EXCEPTION, failed.hr);
     EXPECT_EQ(DISP_E_BADINDEX, failed.scode);
     EXPECT_EQ(1, beep.count());
@@ -252,18 +240,18 @@ TEST_F(LateBound, TermStringSplitsAtTheFirstComma) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.size());
-        Bstr text(c.text);
-        BSTR given = text.s;
+        Bstr text = BstrOf(c.text);
+        BSTR given = text.get();
         LONG alias = c.alias;
-        Outcome out = Call(L"TermString", {ByRef(VT_BSTR, &text.s), ByRef(VT_I4, &alias)});
+        Outcome out = Call(L"TermString", {ByRef(VT_BSTR, text.addressof()), ByRef(VT_I4, &alias)});
         EXPECT_EQ(c.hr, out.hr);
         EXPECT_EQ(c.scode, out.scode);
         if (SUCCEEDED(c.hr)) {
-            EXPECT_EQ(VT_BSTR, V_VT(&out.result.v));
-            EXPECT_EQ(c.result, TextOf(out.result.v));
+            EXPECT_EQ(VT_BSTR, V_VT(out.result.get()));
+            EXPECT_EQ(c.result, TextOf(*out.result));
         }
-        EXPECT_EQ(given, text.s);
-        EXPECT_EQ(c.text, text.str());
+        EXPECT_EQ(given, text.get());
+        EXPECT_EQ(c.text, TextOf(text.get()));
         EXPECT_EQ(c.alias, alias);
     }
 }
@@ -305,18 +293,18 @@ TEST_F(LateBound, VariantReferencesReachTypedLongAndTextParameters) {
         SCOPED_TRACE(c.label);
         Variant variable = c.referenced;
         std::vector<VARIANT> args;
-        for (const Variant& v : c.leading) args.push_back(v.v);
-        args.push_back(ByRef(VT_VARIANT, &variable.v));
+        for (const Variant& v : c.leading) args.push_back(*v);
+        args.push_back(ByRef(VT_VARIANT, variable.get()));
         Outcome out = Call(c.member, args);
         EXPECT_EQ(c.hr, out.hr);
         if (FAILED(c.hr)) {
             EXPECT_EQ(0u, out.argError) << "the reference, the last argument";
         }
-        EXPECT_EQ(V_VT(&c.after.v), V_VT(&variable.v));
-        if (V_VT(&c.after.v) == VT_BSTR) {
-            EXPECT_EQ(TextOf(c.after.v), TextOf(variable.v));
-        } else if (V_VT(&c.after.v) == VT_I4) {
-            EXPECT_EQ(V_I4(&c.after.v), V_I4(&variable.v));
+        EXPECT_EQ(V_VT(c.after.get()), V_VT(variable.get()));
+        if (V_VT(c.after.get()) == VT_BSTR) {
+            EXPECT_EQ(TextOf(*c.after), TextOf(*variable));
+        } else if (V_VT(c.after.get()) == VT_I4) {
+            EXPECT_EQ(V_I4(c.after.get()), V_I4(variable.get()));
         }
     }
 }
@@ -324,21 +312,21 @@ TEST_F(LateBound, VariantReferencesReachTypedLongAndTextParameters) {
 TEST_F(LateBound, VariantReferencesReachArrayParameters) {
     Variant variable;
     Array info = Array::Vector(0, {Empty(), Long(7)});
-    V_VT(&variable.v) = VT_ARRAY | VT_VARIANT;
-    V_ARRAY(&variable.v) = info.get();
-    EXPECT_EQ(S_OK, Call(L"IInitDone_GetInfo", {ByRef(VT_VARIANT, &variable.v)}).hr);
-    ASSERT_EQ(VT_ARRAY | VT_VARIANT, V_VT(&variable.v));
-    EXPECT_EQ(info.get(), V_ARRAY(&variable.v)) << "the member wrote into the caller's own array";
+    V_VT(variable.get()) = VT_ARRAY | VT_VARIANT;
+    V_ARRAY(variable.get()) = info.get();
+    EXPECT_EQ(S_OK, Call(L"IInitDone_GetInfo", {ByRef(VT_VARIANT, variable.get())}).hr);
+    ASSERT_EQ(VT_ARRAY | VT_VARIANT, V_VT(variable.get()));
+    EXPECT_EQ(info.get(), V_ARRAY(variable.get())) << "the member wrote into the caller's own array";
     EXPECT_EQ(L"2000", TextOf(info.at(0)));
     EXPECT_EQ(7, V_I4(&info.at(1)));
-    V_VT(&variable.v) = VT_EMPTY;  // `info` owns the array
+    V_VT(variable.get()) = VT_EMPTY;  // `info` owns the array
 
     BeepRecorder beep(GetModuleHandleW(ShippedDllPath().c_str()));
     ASSERT_TRUE(beep.installed());
     Array tone = Array::Vector(0, {Long(440), Str(L"250")});
-    V_VT(&variable.v) = VT_ARRAY | VT_VARIANT;
-    V_ARRAY(&variable.v) = tone.get();
-    EXPECT_EQ(S_OK, Call(L"ILanguageExtender_CallAsProc", {I4(0), ByRef(VT_VARIANT, &variable.v)}).hr);
+    V_VT(variable.get()) = VT_ARRAY | VT_VARIANT;
+    V_ARRAY(variable.get()) = tone.get();
+    EXPECT_EQ(S_OK, Call(L"ILanguageExtender_CallAsProc", {I4(0), ByRef(VT_VARIANT, variable.get())}).hr);
     EXPECT_EQ(1, beep.count());
     EXPECT_EQ(440u, beep.lastFrequency());
     EXPECT_EQ(250u, beep.lastDuration());
@@ -346,41 +334,41 @@ TEST_F(LateBound, VariantReferencesReachArrayParameters) {
     // The member's own failure: reported as ever, the caller's array kept and unchanged.
     Array oneBased = Array::Vector(1, {Long(440), Long(250)});
     const std::vector<unsigned char> picture = Snapshot(oneBased.get());
-    V_ARRAY(&variable.v) = oneBased.get();
-    Outcome failed = Call(L"ILanguageExtender_CallAsProc", {I4(0), ByRef(VT_VARIANT, &variable.v)});
+    V_ARRAY(variable.get()) = oneBased.get();
+    Outcome failed = Call(L"ILanguageExtender_CallAsProc", {I4(0), ByRef(VT_VARIANT, variable.get())});
     EXPECT_EQ(DISP_E_EXCEPTION, failed.hr);
     EXPECT_EQ(DISP_E_BADINDEX, failed.scode);
-    EXPECT_EQ(oneBased.get(), V_ARRAY(&variable.v));
+    EXPECT_EQ(oneBased.get(), V_ARRAY(variable.get()));
     EXPECT_EQ(picture, Snapshot(oneBased.get()));
     EXPECT_EQ(1, beep.count());
-    V_VT(&variable.v) = VT_EMPTY;
+    V_VT(variable.get()) = VT_EMPTY;
 
     // No array at all: Empty does not convert to one.
-    Outcome empty = Call(L"IInitDone_GetInfo", {ByRef(VT_VARIANT, &variable.v)});
+    Outcome empty = Call(L"IInitDone_GetInfo", {ByRef(VT_VARIANT, variable.get())});
     EXPECT_EQ(DISP_E_TYPEMISMATCH, empty.hr);
-    EXPECT_EQ(VT_EMPTY, V_VT(&variable.v));
+    EXPECT_EQ(VT_EMPTY, V_VT(variable.get()));
 }
 
 TEST_F(LateBound, VariantReferencesForTermStringAreReadAndLeftAsTheyWere) {
     Variant name = Str(L"abc,def");
-    const BSTR given = V_BSTR(&name.v);
+    const BSTR given = V_BSTR(name.get());
     Variant alias = Short(1);
-    Outcome out = Call(L"TermString", {ByRef(VT_VARIANT, &name.v), ByRef(VT_VARIANT, &alias.v)});
+    Outcome out = Call(L"TermString", {ByRef(VT_VARIANT, name.get()), ByRef(VT_VARIANT, alias.get())});
     EXPECT_EQ(S_OK, out.hr);
-    EXPECT_EQ(L"def", TextOf(out.result.v));
-    EXPECT_EQ(given, V_BSTR(&name.v)) << "the caller's own text, not a copy";
-    EXPECT_EQ(VT_I4, V_VT(&alias.v)) << "stored back as the parameter's type";
-    EXPECT_EQ(1, V_I4(&alias.v));
+    EXPECT_EQ(L"def", TextOf(*out.result));
+    EXPECT_EQ(given, V_BSTR(name.get())) << "the caller's own text, not a copy";
+    EXPECT_EQ(VT_I4, V_VT(alias.get())) << "stored back as the parameter's type";
+    EXPECT_EQ(1, V_I4(alias.get()));
 
     // A variant that itself refers to a long variable: the variable is the one passed on.
     LONG zero = 0;
     Variant viaReference;
-    V_VT(&viaReference.v) = VT_BYREF | VT_I4;
-    V_I4REF(&viaReference.v) = &zero;
-    out = Call(L"TermString", {ByRef(VT_VARIANT, &name.v), ByRef(VT_VARIANT, &viaReference.v)});
-    EXPECT_EQ(L"abc", TextOf(out.result.v));
-    EXPECT_EQ(VT_BYREF | VT_I4, V_VT(&viaReference.v));
-    EXPECT_EQ(&zero, V_I4REF(&viaReference.v));
+    V_VT(viaReference.get()) = VT_BYREF | VT_I4;
+    V_I4REF(viaReference.get()) = &zero;
+    out = Call(L"TermString", {ByRef(VT_VARIANT, name.get()), ByRef(VT_VARIANT, viaReference.get())});
+    EXPECT_EQ(L"abc", TextOf(*out.result));
+    EXPECT_EQ(VT_BYREF | VT_I4, V_VT(viaReference.get()));
+    EXPECT_EQ(&zero, V_I4REF(viaReference.get()));
 }
 
 // A chain of variant references: `links` variants, each VT_BYREF | VT_VARIANT to the next,
@@ -388,12 +376,12 @@ TEST_F(LateBound, VariantReferencesForTermStringAreReadAndLeftAsTheyWere) {
 struct Chain {
     Chain(size_t links, VARIANT* variable) : link(links) {
         for (size_t i = 0; i < links; ++i) {
-            V_VT(&link[i].v) = VT_BYREF | VT_VARIANT;
-            V_VARIANTREF(&link[i].v) = i + 1 < links ? &link[i + 1].v : variable;
+            V_VT(link[i].get()) = VT_BYREF | VT_VARIANT;
+            V_VARIANTREF(link[i].get()) = i + 1 < links ? link[i + 1].get() : variable;
         }
     }
-    ~Chain() { for (Variant& l : link) V_VT(&l.v) = VT_EMPTY; }  // the links own nothing
-    VARIANT Argument() { return LateBoundByRef(link.empty() ? nullptr : &link[0].v); }
+    ~Chain() { for (Variant& l : link) V_VT(l.get()) = VT_EMPTY; }  // the links own nothing
+    VARIANT Argument() { return LateBoundByRef(link.empty() ? nullptr : link[0].get()); }
     static VARIANT LateBoundByRef(VARIANT* target) {
         VARIANT v;
         V_VT(&v) = VT_BYREF | VT_VARIANT;
@@ -403,8 +391,8 @@ struct Chain {
     // Every link still refers where it did.
     bool Intact(VARIANT* variable) const {
         for (size_t i = 0; i < link.size(); ++i)
-            if (V_VT(&link[i].v) != (VT_BYREF | VT_VARIANT) ||
-                V_VARIANTREF(&link[i].v) != (i + 1 < link.size() ? &link[i + 1].v : variable))
+            if (V_VT(link[i].get()) != (VT_BYREF | VT_VARIANT) ||
+                V_VARIANTREF(link[i].get()) != (i + 1 < link.size() ? link[i + 1].get() : variable))
                 return false;
         return true;
     }
@@ -419,66 +407,66 @@ TEST_F(LateBound, ReferenceChainsReachTheVariableAtTheirEnd) {
     for (size_t links : {1u, 2u, 15u}) {  // with the argument itself: 2, 3 and 16 references
         SCOPED_TRACE(links);
         Variant variable = Str(L"stale");
-        Chain chain(links, &variable.v);
+        Chain chain(links, variable.get());
         EXPECT_EQ(S_OK, Call(L"ILanguageExtender_RegisterExtensionAs", {chain.Argument()}).hr);
-        EXPECT_TRUE(chain.Intact(&variable.v)) << "a link was overwritten";
-        EXPECT_EQ(VT_BSTR, V_VT(&variable.v));
-        EXPECT_EQ(L"Zummer", TextOf(variable.v));
+        EXPECT_TRUE(chain.Intact(variable.get())) << "a link was overwritten";
+        EXPECT_EQ(VT_BSTR, V_VT(variable.get()));
+        EXPECT_EQ(L"Zummer", TextOf(*variable));
 
         Variant number = Long(5);  // converted for the BSTR* parameter, stored back as text
-        Chain toNumber(links, &number.v);
+        Chain toNumber(links, number.get());
         EXPECT_EQ(S_OK, Call(L"ILanguageExtender_RegisterExtensionAs", {toNumber.Argument()}).hr);
-        EXPECT_TRUE(toNumber.Intact(&number.v));
-        EXPECT_EQ(L"Zummer", TextOf(number.v));
+        EXPECT_TRUE(toNumber.Intact(number.get()));
+        EXPECT_EQ(L"Zummer", TextOf(*number));
 
         Variant def = Str(L"stale");  // VARIANT*: the member writes into the variable
-        Chain toDef(links, &def.v);
+        Chain toDef(links, def.get());
         EXPECT_EQ(S_OK, Call(L"ILanguageExtender_GetParamDefValue", {I4(0), I4(1), toDef.Argument()}).hr);
-        EXPECT_TRUE(toDef.Intact(&def.v));
-        EXPECT_EQ(VT_I2, V_VT(&def.v));
-        EXPECT_EQ(100, V_I2(&def.v));
+        EXPECT_TRUE(toDef.Intact(def.get()));
+        EXPECT_EQ(VT_I2, V_VT(def.get()));
+        EXPECT_EQ(100, V_I2(def.get()));
     }
 
     // Ending in a typed reference of the parameter's type: the caller's BSTR is replaced there.
-    Bstr text(L"stale");
+    Bstr text = BstrOf(L"stale");
     Variant typed;
-    V_VT(&typed.v) = VT_BYREF | VT_BSTR;
-    V_BSTRREF(&typed.v) = &text.s;
-    Chain toTyped(1, &typed.v);
+    V_VT(typed.get()) = VT_BYREF | VT_BSTR;
+    V_BSTRREF(typed.get()) = text.addressof();
+    Chain toTyped(1, typed.get());
     EXPECT_EQ(S_OK, Call(L"ILanguageExtender_RegisterExtensionAs", {toTyped.Argument()}).hr);
-    EXPECT_EQ(VT_BYREF | VT_BSTR, V_VT(&typed.v));
-    EXPECT_EQ(&text.s, V_BSTRREF(&typed.v));
-    EXPECT_EQ(L"Zummer", text.str());
-    V_VT(&typed.v) = VT_EMPTY;
+    EXPECT_EQ(VT_BYREF | VT_BSTR, V_VT(typed.get()));
+    EXPECT_EQ(text.addressof(), V_BSTRREF(typed.get()));
+    EXPECT_EQ(L"Zummer", TextOf(text.get()));
+    V_VT(typed.get()) = VT_EMPTY;
 
     // A typed reference of another type (LONG for BSTR*): refused, neither written.
     LONG number = 42;
     Variant toLong;
-    V_VT(&toLong.v) = VT_BYREF | VT_I4;
-    V_I4REF(&toLong.v) = &number;
-    Outcome refused = Call(L"ILanguageExtender_GetMethodName", {I4(0), I4(0), Chain::LateBoundByRef(&toLong.v)});
+    V_VT(toLong.get()) = VT_BYREF | VT_I4;
+    V_I4REF(toLong.get()) = &number;
+    Outcome refused = Call(L"ILanguageExtender_GetMethodName", {I4(0), I4(0), Chain::LateBoundByRef(toLong.get())});
     EXPECT_EQ(DISP_E_TYPEMISMATCH, refused.hr);
     EXPECT_EQ(0u, refused.argError);
-    EXPECT_EQ(VT_BYREF | VT_I4, V_VT(&toLong.v));
-    EXPECT_EQ(&number, V_I4REF(&toLong.v));
+    EXPECT_EQ(VT_BYREF | VT_I4, V_VT(toLong.get()));
+    EXPECT_EQ(&number, V_I4REF(toLong.get()));
     EXPECT_EQ(42, number);
-    Chain longer(3, &toLong.v);
+    Chain longer(3, toLong.get());
     EXPECT_EQ(DISP_E_TYPEMISMATCH, Call(L"ILanguageExtender_GetMethodName", {I4(0), I4(0), longer.Argument()}).hr);
     EXPECT_EQ(42, number);
-    V_VT(&toLong.v) = VT_EMPTY;
+    V_VT(toLong.get()) = VT_EMPTY;
 
     // Longer than 16 references, a cycle, a null link: refused, every link as it was.
     Variant distant = Str(L"distant");
-    Chain tooLong(16, &distant.v);
+    Chain tooLong(16, distant.get());
     Outcome outcome = Call(L"ILanguageExtender_RegisterExtensionAs", {tooLong.Argument()});
     EXPECT_EQ(DISP_E_TYPEMISMATCH, outcome.hr);
     EXPECT_EQ(0u, outcome.argError);
-    EXPECT_TRUE(tooLong.Intact(&distant.v));
-    EXPECT_EQ(L"distant", TextOf(distant.v));
+    EXPECT_TRUE(tooLong.Intact(distant.get()));
+    EXPECT_EQ(L"distant", TextOf(*distant));
     Chain cycle(3, nullptr);
-    V_VARIANTREF(&cycle.link[2].v) = &cycle.link[1].v;
+    V_VARIANTREF(cycle.link[2].get()) = cycle.link[1].get();
     EXPECT_EQ(DISP_E_TYPEMISMATCH, Call(L"ILanguageExtender_RegisterExtensionAs", {cycle.Argument()}).hr);
-    EXPECT_EQ(&cycle.link[1].v, V_VARIANTREF(&cycle.link[2].v));
+    EXPECT_EQ(cycle.link[1].get(), V_VARIANTREF(cycle.link[2].get()));
     Chain toNull(2, nullptr);
     EXPECT_EQ(DISP_E_TYPEMISMATCH, Call(L"ILanguageExtender_FindMethod", {toNull.Argument(), I4(0)}).hr);
 }
@@ -487,29 +475,29 @@ TEST_F(LateBound, ReferenceChainsReachTheVariableAtTheirEnd) {
 TEST_F(LateBound, FailedCallsLeaveTheCallersVariablesAsTheyWere) {
     Variant name = Str(CommaAt(32768, 32769));
     Variant alias = Str(L"1");
-    Outcome failed = Call(L"TermString", {ByRef(VT_VARIANT, &name.v), ByRef(VT_VARIANT, &alias.v)});
+    Outcome failed = Call(L"TermString", {ByRef(VT_VARIANT, name.get()), ByRef(VT_VARIANT, alias.get())});
     EXPECT_EQ(DISP_E_EXCEPTION, failed.hr);
     EXPECT_EQ(DISP_E_OVERFLOW, failed.scode);
-    EXPECT_EQ(VT_BSTR, V_VT(&alias.v)) << "the alias text became a number";
-    EXPECT_EQ(L"1", TextOf(alias.v));
-    EXPECT_EQ(CommaAt(32768, 32769), TextOf(name.v));
+    EXPECT_EQ(VT_BSTR, V_VT(alias.get())) << "the alias text became a number";
+    EXPECT_EQ(L"1", TextOf(*alias));
+    EXPECT_EQ(CommaAt(32768, 32769), TextOf(*name));
 
     // A null BSTR reference: refused, and the short alias is not turned into a long.
     Variant shortAlias = Short(1);
     VARIANT nullText;
     V_VT(&nullText) = VT_BYREF | VT_BSTR;
     V_BSTRREF(&nullText) = nullptr;
-    failed = Call(L"TermString", {nullText, ByRef(VT_VARIANT, &shortAlias.v)});
+    failed = Call(L"TermString", {nullText, ByRef(VT_VARIANT, shortAlias.get())});
     EXPECT_EQ(DISP_E_TYPEMISMATCH, failed.hr);
     EXPECT_EQ(1u, failed.argError) << "the text, the first of two arguments";
-    EXPECT_EQ(VT_I2, V_VT(&shortAlias.v));
-    EXPECT_EQ(1, V_I2(&shortAlias.v));
+    EXPECT_EQ(VT_I2, V_VT(shortAlias.get()));
+    EXPECT_EQ(1, V_I2(shortAlias.get()));
 
     // The member's own failure through a converted array variable: nothing stored back.
     Variant notAnArray = Str(L"abc");
-    failed = Call(L"ILanguageExtender_CallAsProc", {I4(0), ByRef(VT_VARIANT, &notAnArray.v)});
+    failed = Call(L"ILanguageExtender_CallAsProc", {I4(0), ByRef(VT_VARIANT, notAnArray.get())});
     EXPECT_EQ(DISP_E_TYPEMISMATCH, failed.hr);
-    EXPECT_EQ(L"abc", TextOf(notAnArray.v));
+    EXPECT_EQ(L"abc", TextOf(*notAnArray));
 }
 
 // Calls whose shape is wrong are answered before anything runs, as Windows' ITypeInfo::Invoke
@@ -517,25 +505,25 @@ TEST_F(LateBound, FailedCallsLeaveTheCallersVariablesAsTheyWere) {
 // exactly as given (script literals rely on this), and nothing the call brought is kept.
 TEST_F(LateBound, MalformedCallsAreRefusedAndLeaveTheArgumentsAlone) {
     RecordingConnection conn;
-    const Bstr longText(std::wstring(40000, L'x'));
-    Bstr name(L"Гонгля");
+    const Bstr longText = BstrOf(std::wstring(40000, L'x'));
+    Bstr name = BstrOf(L"Гонгля");
     LONG number = 7;
     VARIANT connection;
     V_VT(&connection) = VT_DISPATCH;
     V_DISPATCH(&connection) = &conn;
     VARIANT text;
     V_VT(&text) = VT_BSTR;
-    V_BSTR(&text) = longText.s;
+    V_BSTR(&text) = longText.get();
     VARIANT nullLong;
     V_VT(&nullLong) = VT_BYREF | VT_I4;
     V_I4REF(&nullLong) = nullptr;
     VARIANT nullVariant = Chain::LateBoundByRef(nullptr);
     VARIANT nameArg;
     V_VT(&nameArg) = VT_BSTR;
-    V_BSTR(&nameArg) = name.s;
+    V_BSTR(&nameArg) = name.get();
     const VARIANT numberRef = ByRef(VT_I4, &number);
     Variant aliasVariable = Short(1);
-    const VARIANT aliasRef = ByRef(VT_VARIANT, &aliasVariable.v);
+    const VARIANT aliasRef = ByRef(VT_VARIANT, aliasVariable.get());
     using Call = MalformedCall;
     const std::vector<MalformedCall> cases = {
         Call{"null rgvarg with an argument", dispid::ILanguageExtender_GetNMethods, {I4(1)}}.NullArgs().Refused(
@@ -570,9 +558,9 @@ TEST_F(LateBound, MalformedCallsAreRefusedAndLeaveTheArgumentsAlone) {
         Call{"an unknown member", dispid::NoSuchMember, {}}.Refused(DISP_E_MEMBERNOTFOUND, kErrNoSuchMember),
     };
     RunMalformedCalls(dispatch.Get(), cases, kProgId, [&] { number = 7; }, [&] {
-        EXPECT_EQ(40000u, SysStringLen(longText.s));
-        EXPECT_EQ(std::wstring(40000, L'x'), longText.str()) << "the caller's text changed";
-        EXPECT_EQ(L"Гонгля", name.str());
+        EXPECT_EQ(40000u, SysStringLen(longText.get()));
+        EXPECT_EQ(std::wstring(40000, L'x'), TextOf(longText.get())) << "the caller's text changed";
+        EXPECT_EQ(L"Гонгля", TextOf(name.get()));
         EXPECT_EQ(0, conn.References()) << "a reference to the connection was kept";
     });
     // Named arguments reach the parameters they name.
@@ -623,7 +611,7 @@ TEST_F(LateBound, OtherArgumentsFareAsUnderITypeInfoInvoke) {
         DISPID member;
         std::function<std::vector<VARIANT>(Store&)> args;
     };
-    auto ref = [](Variant& v) { return ByRef(VT_VARIANT, &v.v); };
+    auto ref = [](Variant& v) { return ByRef(VT_VARIANT, v.get()); };
     const Case cases[] = {
         {"variant reference for an in long", dispid::ILanguageExtender_GetNParams, [&](Store& s) {
              s.values[0] = Long(0);
@@ -639,8 +627,8 @@ TEST_F(LateBound, OtherArgumentsFareAsUnderITypeInfoInvoke) {
              return std::vector<VARIANT>{ref(s.values[0]), I4(1), I4(0)};
          }},
         {"variant reference for an in IDispatch*", dispid::IInitDone_Init, [&](Store& s) {
-             V_VT(&s.values[0].v) = VT_DISPATCH;
-             V_DISPATCH(&s.values[0].v) = &conn;
+             V_VT(s.values[0].get()) = VT_DISPATCH;
+             V_DISPATCH(s.values[0].get()) = &conn;
              conn.AddRef();
              return std::vector<VARIANT>{ref(s.values[0])};
          }},
@@ -648,7 +636,7 @@ TEST_F(LateBound, OtherArgumentsFareAsUnderITypeInfoInvoke) {
         {"typed references and a result", dispid::TermString, [&](Store& s) {
              s.values[1] = Str(L"abc,def");
              s.number = 0;
-             return std::vector<VARIANT>{ByRef(VT_I4, &s.number), ByRef(VT_BSTR, &V_BSTR(&s.values[1].v))};
+             return std::vector<VARIANT>{ByRef(VT_I4, &s.number), ByRef(VT_BSTR, &V_BSTR(s.values[1].get()))};
          }},
         {"a result and no arguments", dispid::LoadProperties, [&](Store&) { return std::vector<VARIANT>{}; }},
         {"no result", dispid::SaveProperties, [&](Store&) { return std::vector<VARIANT>{}; }},
@@ -658,7 +646,7 @@ TEST_F(LateBound, OtherArgumentsFareAsUnderITypeInfoInvoke) {
         {"values for in parameters", dispid::ILanguageExtender_GetMethodName, [&](Store& s) {
              s.values[1] = Str(L"stale");
              s.values[2] = Short(0);
-             return std::vector<VARIANT>{ByRef(VT_BSTR, &V_BSTR(&s.values[1].v)), I4(0), s.values[2].v};
+             return std::vector<VARIANT>{ByRef(VT_BSTR, &V_BSTR(s.values[1].get())), I4(0), *s.values[2]};
          }},
     };
     for (const Case& c : cases) {
@@ -669,20 +657,20 @@ TEST_F(LateBound, OtherArgumentsFareAsUnderITypeInfoInvoke) {
         DISPPARAMS theirParams = {theirArgs.data(), nullptr, static_cast<UINT>(theirArgs.size()), 0};
         Variant ourResult, theirResult;
         EXCEPINFO ourException = {}, theirException = {};
-        const HRESULT ourHr = dispatch->Invoke(c.member, IID_NULL, 0, DISPATCH_METHOD, &ourParams, &ourResult.v,
+        const HRESULT ourHr = dispatch->Invoke(c.member, IID_NULL, 0, DISPATCH_METHOD, &ourParams, ourResult.get(),
                                                &ourException, nullptr);
         const HRESULT theirHr = interfaceSide->Invoke(vtable.Get(), c.member, DISPATCH_METHOD, &theirParams,
-                                                      &theirResult.v, &theirException, nullptr);
+                                                      theirResult.get(), &theirException, nullptr);
         EXPECT_EQ(theirHr, ourHr);
         EXPECT_EQ(theirException.scode, ourException.scode);
         EXPECT_EQ(theirs.number, ours.number);
         EXPECT_EQ(theirs.small, ours.small);
-        EXPECT_EQ(V_VT(&theirs.values[0].v), V_VT(&ours.values[0].v));
-        EXPECT_EQ(TextOf(theirs.values[1].v), TextOf(ours.values[1].v));
-        EXPECT_EQ(V_VT(&theirResult.v), V_VT(&ourResult.v));
-        EXPECT_EQ(TextOf(theirResult.v), TextOf(ourResult.v));
-        if (V_VT(&theirResult.v) == VT_BOOL) {
-            EXPECT_EQ(V_BOOL(&theirResult.v), V_BOOL(&ourResult.v));
+        EXPECT_EQ(V_VT(theirs.values[0].get()), V_VT(ours.values[0].get()));
+        EXPECT_EQ(TextOf(*theirs.values[1]), TextOf(*ours.values[1]));
+        EXPECT_EQ(V_VT(theirResult.get()), V_VT(ourResult.get()));
+        EXPECT_EQ(TextOf(*theirResult), TextOf(*ourResult));
+        if (V_VT(theirResult.get()) == VT_BOOL) {
+            EXPECT_EQ(V_BOOL(theirResult.get()), V_BOOL(ourResult.get()));
         }
         auto text = [](BSTR b) { return b ? std::wstring(b, SysStringLen(b)) : std::wstring(); };
         EXPECT_EQ(text(theirException.bstrSource), text(ourException.bstrSource));

@@ -1,5 +1,6 @@
 // Self-registration through regsvr32 and the exports, read back from the registry.
 #include "dll_fixture.h"
+#include "owners.h"
 #include "registered_class.h"
 #include "registration_table.h"
 
@@ -137,8 +138,8 @@ TEST_F(Registration, WorksFromAFolderWithSpacesAndCyrillicLetters) {
         ASSERT_EQ(S_OK, CoCreateInstance(CLSID_ZummerDoc, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&ext)));
         EXPECT_NE(nullptr, GetModuleHandleW(copy.c_str())) << "COM loaded the copy";
         Bstr name;
-        EXPECT_EQ(S_OK, ext->RegisterExtensionAs(&name.s));
-        EXPECT_EQ(L"Zummer", name.str());
+        EXPECT_EQ(S_OK, ext->RegisterExtensionAs(name.addressof()));
+        EXPECT_EQ(L"Zummer", TextOf(name.get()));
     }
     EXPECT_EQ(0u, RunRegsvr32(copy, L"/u"));
     ExpectNothingLeft();
@@ -338,12 +339,13 @@ TEST_P(FailedRegistration, PutsBackWhatWasThere) {
         ASSERT_EQ(0u, RunRegsvr32(copy));
         RegDeleteTreeW(HKEY_CLASSES_ROOT, c.volatileKey);
     }
-    HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CLASSES_ROOT, c.volatileKey, 0, nullptr, REG_OPTION_VOLATILE,
-                                             KEY_ALL_ACCESS, nullptr, &key, nullptr));
-    const wchar_t kept[] = L"kept";
-    RegSetValueExW(key, L"Mark", 0, REG_SZ, reinterpret_cast<const BYTE*>(kept), sizeof(kept));
-    RegCloseKey(key);
+    {
+        zummer::UniqueKey key;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CLASSES_ROOT, c.volatileKey, 0, nullptr, REG_OPTION_VOLATILE,
+                                                 KEY_ALL_ACCESS, nullptr, key.put(), nullptr));
+        const wchar_t kept[] = L"kept";
+        RegSetValueExW(key.get(), L"Mark", 0, REG_SZ, reinterpret_cast<const BYTE*>(kept), sizeof(kept));
+    }
     if (c.oldProgIdClsid) {
         ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CLASSES_ROOT, L"AddIn.ZummerDoc\\CLSID", nullptr, REG_SZ,
                                                  c.oldProgIdClsid, (lstrlenW(c.oldProgIdClsid) + 1) * sizeof(wchar_t)));
@@ -428,10 +430,9 @@ protected:
     // The machine's keys of ours in this view, and _ZummerDoc's Interface key in the other one.
     static RegistryPicture Machine() {
         RegistryPicture all = Everything();
-        HKEY interfaces = nullptr;
-        if (RegOpenKeyExW(HKEY_CLASSES_ROOT, L"Interface", 0, KEY_READ | kOtherView, &interfaces) == ERROR_SUCCESS) {
-            for (const auto& [name, data] : ReadTree(interfaces, kIid)) all[L"other view: " + name] = data;
-            RegCloseKey(interfaces);
+        zummer::UniqueKey interfaces;
+        if (RegOpenKeyExW(HKEY_CLASSES_ROOT, L"Interface", 0, KEY_READ | kOtherView, interfaces.put()) == ERROR_SUCCESS) {
+            for (const auto& [name, data] : ReadTree(interfaces.get(), kIid)) all[L"other view: " + name] = data;
         }
         return all;
     }
@@ -440,18 +441,17 @@ protected:
         ASSERT_TRUE(RegisterShippedDll());
         // The other view's Interface key exists when the other build is registered; here it is
         // made for the test.
-        HKEY key = nullptr;
+        zummer::UniqueKey key;
         DWORD disposition = 0;
         ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CLASSES_ROOT, (L"Interface\\" + kIid).c_str(), 0, nullptr, 0,
-                                                 KEY_ALL_ACCESS | kOtherView, nullptr, &key, &disposition));
+                                                 KEY_ALL_ACCESS | kOtherView, nullptr, key.put(), &disposition));
         madeMarker_ = disposition == REG_CREATED_NEW_KEY;
-        RegCloseKey(key);
         ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, kUserClasses, 0, nullptr, 0, KEY_ALL_ACCESS,
-                                                 nullptr, &user_, nullptr));
+                                                 nullptr, user_.put(), nullptr));
     }
     void TearDown() override {
         RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr);
-        if (user_) RegCloseKey(user_);
+        user_.reset();
         RegDeleteTreeW(HKEY_CURRENT_USER, kUserClasses);
         if (madeMarker_) RegDeleteKeyExW(HKEY_CLASSES_ROOT, (L"Interface\\" + kIid).c_str(), kOtherView, 0);
         Registration::TearDown();
@@ -461,13 +461,13 @@ protected:
             reinterpret_cast<void*>(GetProcAddress(ShippedModule(), exportName)));
         return function ? function() : E_NOTIMPL;
     }
-    HKEY user_ = nullptr;
+    zummer::UniqueKey user_;
     bool madeMarker_ = false;
 };
 
 TEST_F(PerUser, RegistersIntoTheOverriddenClassesAndLeavesTheMachinesAlone) {
     const RegistryPicture machine = Machine();
-    ASSERT_EQ(ERROR_SUCCESS, RegOverridePredefKey(HKEY_CLASSES_ROOT, user_));
+    ASSERT_EQ(ERROR_SUCCESS, RegOverridePredefKey(HKEY_CLASSES_ROOT, user_.get()));
 
     EXPECT_EQ(S_OK, Call("DllRegisterServer"));
     EXPECT_EQ(Lower(ShippedDllPath()), Lower(ReadString(HKEY_CLASSES_ROOT, kClassKey + L"\\InprocServer32")));

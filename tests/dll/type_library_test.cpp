@@ -3,6 +3,7 @@
 
 #include "contract.h"
 #include "dll_fixture.h"
+#include "owners.h"
 
 namespace test {
 namespace {
@@ -72,18 +73,16 @@ protected:
         ASSERT_EQ(S_OK, LoadRegTypeLib(LIBID_AddIn, 27, 0, 0, &library));
     }
     std::string NameOf(UINT index) {
-        BSTR name = nullptr;
-        library->GetDocumentation(index, &name, nullptr, nullptr, nullptr);
-        std::string text = Narrow(name);
-        SysFreeString(name);
-        return text;
+        zummer::UniqueBstr name;
+        library->GetDocumentation(index, name.put(), nullptr, nullptr, nullptr);
+        return Narrow(name.get());
     }
     ComPtr<ITypeLib> library;
 };
 
 TEST_F(TypeLibrary, LibraryAttributesAndTypesInOrder) {
-    TLIBATTR* attr = nullptr;
-    ASSERT_EQ(S_OK, library->GetLibAttr(&attr));
+    zummer::LibAttr attr;
+    ASSERT_EQ(S_OK, attr.Read(library.Get()));
     EXPECT_EQ(LIBID_AddIn, attr->guid);
     EXPECT_EQ(0u, attr->lcid);
 #ifdef _WIN64
@@ -94,18 +93,14 @@ TEST_F(TypeLibrary, LibraryAttributesAndTypesInOrder) {
     EXPECT_EQ(27, attr->wMajorVerNum);
     EXPECT_EQ(0, attr->wMinorVerNum);
     EXPECT_EQ(0, attr->wLibFlags & ~LIBFLAG_FHASDISKIMAGE) << "no library flags";
-    library->ReleaseTLibAttr(attr);
 
-    BSTR name = nullptr, doc = nullptr, help = nullptr;
+    zummer::UniqueBstr name, doc, help;
     DWORD context = 1;
-    ASSERT_EQ(S_OK, library->GetDocumentation(-1, &name, &doc, &context, &help));
-    EXPECT_EQ("AddIn", Narrow(name));
-    EXPECT_EQ(0u, SysStringLen(doc));
-    EXPECT_EQ(0u, SysStringLen(help));
+    ASSERT_EQ(S_OK, library->GetDocumentation(-1, name.put(), doc.put(), &context, help.put()));
+    EXPECT_EQ("AddIn", Narrow(name.get()));
+    EXPECT_EQ(0u, doc.length());
+    EXPECT_EQ(0u, help.length());
     EXPECT_EQ(0u, context);
-    SysFreeString(name);
-    SysFreeString(doc);
-    SysFreeString(help);
 
     struct Type { std::string name; TYPEKIND kind; const GUID* guid; WORD flags; };
     const Type types[] = {
@@ -123,8 +118,8 @@ TEST_F(TypeLibrary, LibraryAttributesAndTypesInOrder) {
         EXPECT_EQ(types[i].name, NameOf(i));
         ComPtr<ITypeInfo> info;
         ASSERT_EQ(S_OK, library->GetTypeInfo(i, &info));
-        TYPEATTR* t = nullptr;
-        ASSERT_EQ(S_OK, info->GetTypeAttr(&t));
+        zummer::TypeAttr t;
+        ASSERT_EQ(S_OK, t.Read(info.Get()));
         EXPECT_EQ(types[i].kind, t->typekind);
         if (types[i].guid) {
             EXPECT_EQ(*types[i].guid, t->guid);
@@ -134,7 +129,6 @@ TEST_F(TypeLibrary, LibraryAttributesAndTypesInOrder) {
         }
         EXPECT_EQ(1, t->wMajorVerNum);
         EXPECT_EQ(0, t->wMinorVerNum);
-        info->ReleaseTypeAttr(t);
     }
 }
 
@@ -144,25 +138,23 @@ TEST_F(TypeLibrary, ZummerDocIsADualInterfaceWithTheTwentyTwoMethods) {
     HREFTYPE ref = 0;
     ASSERT_EQ(S_OK, dispatchSide->GetRefTypeOfImplType(-1, &ref));
     ASSERT_EQ(S_OK, dispatchSide->GetRefTypeInfo(ref, &interfaceSide));
-    TYPEATTR* t = nullptr;
-    ASSERT_EQ(S_OK, interfaceSide->GetTypeAttr(&t));
+    zummer::TypeAttr t;
+    ASSERT_EQ(S_OK, t.Read(interfaceSide.Get()));
     EXPECT_EQ(TKIND_INTERFACE, t->typekind);
     EXPECT_EQ(0x11D0, t->wTypeFlags) << "hidden, dual, nonextensible, oleautomation, dispatchable";
     ASSERT_EQ(kFunctions.size(), t->cFuncs);
-    interfaceSide->ReleaseTypeAttr(t);
 
     ComPtr<ITypeInfo> base;
     ASSERT_EQ(S_OK, interfaceSide->GetRefTypeOfImplType(0, &ref));
     ASSERT_EQ(S_OK, interfaceSide->GetRefTypeInfo(ref, &base));
-    ASSERT_EQ(S_OK, base->GetTypeAttr(&t));
+    ASSERT_EQ(S_OK, t.Read(base.Get()));
     EXPECT_EQ(IID_IDispatch, t->guid);
-    base->ReleaseTypeAttr(t);
 
     for (UINT f = 0; f < kFunctions.size(); ++f) {
         const Function& want = kFunctions[f];
         SCOPED_TRACE(want.name);
-        FUNCDESC* fd = nullptr;
-        ASSERT_EQ(S_OK, interfaceSide->GetFuncDesc(f, &fd));
+        zummer::FuncDesc fd;
+        ASSERT_EQ(S_OK, fd.Read(interfaceSide.Get(), f));
         EXPECT_EQ(want.id, fd->memid);
         EXPECT_EQ(INVOKE_FUNC, fd->invkind);
         EXPECT_EQ(0, fd->cParamsOpt);
@@ -170,6 +162,8 @@ TEST_F(TypeLibrary, ZummerDocIsADualInterfaceWithTheTwentyTwoMethods) {
         BSTR names[8] = {};
         UINT count = 0;
         ASSERT_EQ(S_OK, interfaceSide->GetNames(fd->memid, names, 8, &count));
+        zummer::UniqueBstr owned[8];
+        for (UINT n = 0; n < count; ++n) owned[n].reset(names[n]);
         EXPECT_EQ(want.name, Narrow(names[0]));
         ASSERT_EQ(want.params.size(), static_cast<size_t>(fd->cParams));
         for (SHORT p = 0; p < fd->cParams; ++p) {
@@ -177,20 +171,17 @@ TEST_F(TypeLibrary, ZummerDocIsADualInterfaceWithTheTwentyTwoMethods) {
             EXPECT_EQ(want.params[p].type, TypeName(fd->lprgelemdescParam[p].tdesc)) << want.params[p].name;
             EXPECT_EQ(want.params[p].flags, fd->lprgelemdescParam[p].paramdesc.wParamFlags) << want.params[p].name;
         }
-        for (UINT n = 0; n < count; ++n) SysFreeString(names[n]);
-        interfaceSide->ReleaseFuncDesc(fd);
     }
 }
 
 TEST_F(TypeLibrary, ClassListsItsInterfacesWithTheDefaultFirst) {
     ComPtr<ITypeInfo> coclass;
     ASSERT_EQ(S_OK, library->GetTypeInfoOfGuid(CLSID_ZummerDoc, &coclass));
-    TYPEATTR* t = nullptr;
-    ASSERT_EQ(S_OK, coclass->GetTypeAttr(&t));
+    zummer::TypeAttr t;
+    ASSERT_EQ(S_OK, t.Read(coclass.Get()));
     EXPECT_EQ(0, t->wTypeFlags & TYPEFLAG_FCANCREATE) << "not marked creatable";
     EXPECT_EQ(0, t->wTypeFlags & TYPEFLAG_FAGGREGATABLE);
     ASSERT_EQ(3, t->cImplTypes);
-    coclass->ReleaseTypeAttr(t);
 
     struct Impl { const GUID* iid; INT flags; };
     const Impl impls[] = {{&IID__ZummerDoc, IMPLTYPEFLAG_FDEFAULT}, {&IID_IInitDone, 0}, {&IID_ILanguageExtender, 0}};
@@ -202,9 +193,8 @@ TEST_F(TypeLibrary, ClassListsItsInterfacesWithTheDefaultFirst) {
         ComPtr<ITypeInfo> impl;
         ASSERT_EQ(S_OK, coclass->GetRefTypeOfImplType(i, &ref));
         ASSERT_EQ(S_OK, coclass->GetRefTypeInfo(ref, &impl));
-        ASSERT_EQ(S_OK, impl->GetTypeAttr(&t));
+        ASSERT_EQ(S_OK, t.Read(impl.Get()));
         EXPECT_EQ(*impls[i].iid, t->guid) << i;
-        impl->ReleaseTypeAttr(t);
     }
 }
 
@@ -230,24 +220,21 @@ TEST_F(TypeLibrary, EnumerationsPublishTheExtensionNumbers) {
         SCOPED_TRACE(e.name);
         ComPtr<ITypeInfo> info;
         ASSERT_EQ(S_OK, library->GetTypeInfoOfGuid(e.guid, &info));
-        TYPEATTR* t = nullptr;
-        ASSERT_EQ(S_OK, info->GetTypeAttr(&t));
+        zummer::TypeAttr t;
+        ASSERT_EQ(S_OK, t.Read(info.Get()));
         EXPECT_EQ(TKIND_ENUM, t->typekind);
         ASSERT_EQ(e.members.size(), t->cVars);
-        info->ReleaseTypeAttr(t);
         for (UINT v = 0; v < e.members.size(); ++v) {
-            VARDESC* vd = nullptr;
-            ASSERT_EQ(S_OK, info->GetVarDesc(v, &vd));
-            BSTR name = nullptr;
+            zummer::VarDesc vd;
+            ASSERT_EQ(S_OK, vd.Read(info.Get(), v));
+            zummer::UniqueBstr name;
             UINT count = 0;
-            info->GetNames(vd->memid, &name, 1, &count);
-            EXPECT_EQ(e.members[v].first, Narrow(name));
-            SysFreeString(name);
+            info->GetNames(vd->memid, name.put(), 1, &count);
+            EXPECT_EQ(e.members[v].first, Narrow(name.get()));
             ASSERT_EQ(VAR_CONST, vd->varkind);
             Variant value;
-            ASSERT_EQ(S_OK, VariantChangeType(&value, vd->lpvarValue, 0, VT_I4)) << e.members[v].first;
-            EXPECT_EQ(e.members[v].second, V_I4(&value.v)) << e.members[v].first;
-            info->ReleaseVarDesc(vd);
+            ASSERT_EQ(S_OK, VariantChangeType(value.get(), vd->lpvarValue, 0, VT_I4)) << e.members[v].first;
+            EXPECT_EQ(e.members[v].second, V_I4(value.get())) << e.members[v].first;
         }
     }
 }

@@ -97,9 +97,9 @@ TEST(Apartments, MarshaledObjectRunsOnItsOwnThread) {
         Doc local = NewDoc();  // an object of this apartment, with its own objConnection
 
         // Early-bound, through the proxy's virtual table.
-        Bstr name(L"Гонгля");
+        Bstr name = BstrOf(L"Гонгля");
         LONG number = -5;
-        EXPECT_EQ(S_OK, proxy->ILanguageExtender_FindMethod(name.s, &number));
+        EXPECT_EQ(S_OK, proxy->ILanguageExtender_FindMethod(name.get(), &number));
         EXPECT_EQ(0, number);
         Array args = Array::Vector(0, {Long(440), Str(L"250")});
         SAFEARRAY* psa = args.get();
@@ -129,21 +129,21 @@ TEST(Apartments, MarshaledObjectRunsOnItsOwnThread) {
         V_ARRAYREF(&array) = &latePsa;
         tones = 0;
         toneThread = 0;
-        EXPECT_EQ(S_OK, CallByName(proxy.Get(), L"ILanguageExtender_CallAsProc", {method.v, array}));
+        EXPECT_EQ(S_OK, CallByName(proxy.Get(), L"ILanguageExtender_CallAsProc", {*method, array}));
         EXPECT_EQ(1, tones.load());
         EXPECT_EQ(880u, toneFrequency.load());
         EXPECT_EQ(apartment.threadId(), toneThread.load());
         Variant text = Str(L"abc,def");
         Variant alias = Long(0);
         Variant result;
-        EXPECT_EQ(S_OK, CallByName(proxy.Get(), L"TermString", {text.v, alias.v}, &result.v));
-        EXPECT_EQ(L"abc", TextOf(result.v));
+        EXPECT_EQ(S_OK, CallByName(proxy.Get(), L"TermString", {*text, *alias}, result.get()));
+        EXPECT_EQ(L"abc", TextOf(*result));
 
         Variant connArg;
-        V_VT(&connArg.v) = VT_DISPATCH;
-        V_DISPATCH(&connArg.v) = &conn;
+        V_VT(connArg.get()) = VT_DISPATCH;
+        V_DISPATCH(connArg.get()) = &conn;
         conn.AddRef();
-        EXPECT_EQ(S_OK, CallByName(proxy.Get(), L"IInitDone_Init", {connArg.v}));
+        EXPECT_EQ(S_OK, CallByName(proxy.Get(), L"IInitDone_Init", {*connArg}));
         connArg = Variant();
         // The proxy is released with the connection still held: the object's thread releases
         // it when its last object goes.

@@ -145,17 +145,17 @@ TEST(HostFaults, ReentryFromInsideTheHostCalls) {
              p.b.extender->CallAsProc(0, &psa);
              p.b.initDone->GetInfo(&psa);
              LONG n = 0;
-             Bstr name(L"Гонгля");
-             p.b.extender->FindMethod(name.s, &n);
+             Bstr name = BstrOf(L"Гонгля");
+             p.b.extender->FindMethod(name.get(), &n);
              Variant value;
-             p.b.automation->ILanguageExtender_GetParamDefValue(0, 0, &value.v);
+             p.b.automation->ILanguageExtender_GetParamDefValue(0, 0, value.get());
          }},
         {"late-bound Init and Done of the other object", [](Pair& p, FaultyConnection&, FaultyConnection& other) {
              Variant conn;
-             V_VT(&conn.v) = VT_DISPATCH;
-             V_DISPATCH(&conn.v) = &other;
+             V_VT(conn.get()) = VT_DISPATCH;
+             V_DISPATCH(conn.get()) = &other;
              other.AddRef();
-             CallByName(p.b.automation.Get(), L"IInitDone_Init", {conn.v});
+             CallByName(p.b.automation.Get(), L"IInitDone_Init", {*conn});
              CallByName(p.b.automation.Get(), L"IInitDone_Done", {});
          }},
         {"host releases the calling object", [](Pair& p, FaultyConnection&, FaultyConnection&) { p.a = Doc(); }},

@@ -47,8 +47,8 @@ TEST(NullPointers, EveryOperationAnswersWithoutTouchingThem) {
         {"CallAsFunc(0, null, null)", [](const Doc& d) { return d.extender->CallAsFunc(0, nullptr, nullptr); }, S_OK},
         {"LoadProperties(null)", [](const Doc& d) { return d.automation->LoadProperties(nullptr); }, E_POINTER},
         {"TermString(null, null, null)", [](const Doc& d) { return d.automation->TermString(nullptr, nullptr, nullptr); }, E_POINTER},
-        {"TermString(null, null, &r)", [](const Doc& d) { Bstr r; return d.automation->TermString(nullptr, nullptr, &r.s); }, E_POINTER},
-        {"TermString(&\"a,b\", null, &r)", [](const Doc& d) { Bstr s(L"a,b"), r; return d.automation->TermString(&s.s, nullptr, &r.s); }, E_POINTER},
+        {"TermString(null, null, &r)", [](const Doc& d) { Bstr r; return d.automation->TermString(nullptr, nullptr, r.addressof()); }, E_POINTER},
+        {"TermString(&\"a,b\", null, &r)", [](const Doc& d) { Bstr s = BstrOf(L"a,b"), r; return d.automation->TermString(s.addressof(), nullptr, r.addressof()); }, E_POINTER},
         {"GetTypeInfoCount(null)", [](const Doc& d) { return d.automation->GetTypeInfoCount(nullptr); }, E_POINTER},
         {"GetTypeInfo(0, null)", [](const Doc& d) { return d.automation->GetTypeInfo(0, 0, nullptr); }, E_POINTER},
     };
@@ -66,8 +66,8 @@ TEST(NullPointers, EveryOperationAnswersWithoutTouchingThem) {
     BSTR nullText = nullptr;
     LONG alias = 1;
     Bstr result;
-    EXPECT_EQ(S_OK, doc.automation->TermString(&nullText, &alias, &result.s));
-    EXPECT_EQ(L"", result.str());
+    EXPECT_EQ(S_OK, doc.automation->TermString(&nullText, &alias, result.addressof()));
+    EXPECT_EQ(L"", TextOf(result.get()));
     EXPECT_EQ(nullptr, nullText);
 }
 
@@ -78,14 +78,14 @@ TEST(NullPointers, LateBoundCallsWithMissingOrNullArguments) {
     for (const wchar_t* name : {L"TermString", L"ILanguageExtender_CallAsProc", L"IInitDone_GetInfo",
                                 L"ILanguageExtender_FindMethod"}) {
         Variant result;
-        EXPECT_EQ(DISP_E_BADPARAMCOUNT, CallByName(doc.automation.Get(), name, {}, &result.v)) << name;
+        EXPECT_EQ(DISP_E_BADPARAMCOUNT, CallByName(doc.automation.Get(), name, {}, result.get())) << name;
     }
     // A null connection by value, and a null array by reference.
     Variant nothing;
-    V_VT(&nothing.v) = VT_DISPATCH;
-    V_DISPATCH(&nothing.v) = nullptr;
+    V_VT(nothing.get()) = VT_DISPATCH;
+    V_DISPATCH(nothing.get()) = nullptr;
     SCODE scode = S_OK;
-    EXPECT_EQ(DISP_E_EXCEPTION, CallByName(doc.automation.Get(), L"IInitDone_Init", {nothing.v}, nullptr, &scode));
+    EXPECT_EQ(DISP_E_EXCEPTION, CallByName(doc.automation.Get(), L"IInitDone_Init", {*nothing}, nullptr, &scode));
     EXPECT_EQ(E_POINTER, scode);
     SAFEARRAY* none = nullptr;
     VARIANT array;
@@ -147,23 +147,23 @@ TEST(Texts, FindMethodWithLongTextsAndUnpairedSurrogates) {
         {"the name, first five units", name.substr(0, 5)},
     };
     for (const TextCase& c : cases) {
-        Bstr text(c.text);
+        Bstr text = BstrOf(c.text);
         LONG number = 7;
-        EXPECT_EQ(S_OK, doc.extender->FindMethod(text.s, &number)) << c.label;
+        EXPECT_EQ(S_OK, doc.extender->FindMethod(text.get(), &number)) << c.label;
         EXPECT_EQ(-1, number) << c.label;
-        EXPECT_EQ(c.text, text.str()) << c.label << ": the text changed";
+        EXPECT_EQ(c.text, TextOf(text.get())) << c.label << ": the text changed";
 
         Variant byValue = Str(c.text);
         Variant found = Long(7);
         VARIANT ref;
         V_VT(&ref) = VT_BYREF | VT_I4;
-        V_I4REF(&ref) = &V_I4(&found.v);
-        EXPECT_EQ(S_OK, CallByName(doc.automation.Get(), L"ILanguageExtender_FindMethod", {byValue.v, ref})) << c.label;
-        EXPECT_EQ(-1, V_I4(&found.v)) << c.label << " (late-bound)";
+        V_I4REF(&ref) = &V_I4(found.get());
+        EXPECT_EQ(S_OK, CallByName(doc.automation.Get(), L"ILanguageExtender_FindMethod", {*byValue, ref})) << c.label;
+        EXPECT_EQ(-1, V_I4(found.get())) << c.label << " (late-bound)";
     }
-    Bstr exact(name);
+    Bstr exact = BstrOf(name);
     LONG number = 7;
-    EXPECT_EQ(S_OK, doc.extender->FindMethod(exact.s, &number));
+    EXPECT_EQ(S_OK, doc.extender->FindMethod(exact.get(), &number));
     EXPECT_EQ(0, number);
 }
 
@@ -196,35 +196,35 @@ TEST(Texts, TermStringWithLongTextsAndUnpairedSurrogates) {
             std::wstring expected;
             if (c.expected == S_OK && comma != std::wstring::npos)
                 expected = alias == 0 ? c.text.substr(0, comma) : c.text.substr(comma + 1);
-            Bstr text(c.text);
-            BSTR before = text.s;
+            Bstr text = BstrOf(c.text);
+            BSTR before = text.get();
             LONG aliasArg = alias;
             Bstr result;
-            EXPECT_EQ(c.expected, doc.automation->TermString(&text.s, &aliasArg, &result.s)) << c.label << " alias " << alias;
-            EXPECT_TRUE(expected == result.str()) << c.label << " alias " << alias << ": " << result.str().size() << " units";
-            EXPECT_EQ(before, text.s) << c.label;
-            EXPECT_TRUE(c.text == text.str()) << c.label << ": the text changed";
+            EXPECT_EQ(c.expected, doc.automation->TermString(text.addressof(), &aliasArg, result.addressof())) << c.label << " alias " << alias;
+            EXPECT_TRUE(expected == TextOf(result.get())) << c.label << " alias " << alias << ": " << TextOf(result.get()).size() << " units";
+            EXPECT_EQ(before, text.get()) << c.label;
+            EXPECT_TRUE(c.text == TextOf(text.get())) << c.label << ": the text changed";
             EXPECT_EQ(alias, aliasArg) << c.label;
         }
         // Late-bound, with the text passed by reference as a C++ host does.
-        Bstr text(c.text);
+        Bstr text = BstrOf(c.text);
         LONG aliasArg = 1;
         VARIANT textRef, aliasRef;
         V_VT(&textRef) = VT_BYREF | VT_BSTR;
-        V_BSTRREF(&textRef) = &text.s;
+        V_BSTRREF(&textRef) = text.addressof();
         V_VT(&aliasRef) = VT_BYREF | VT_I4;
         V_I4REF(&aliasRef) = &aliasArg;
         Variant result;
         SCODE scode = S_OK;
-        HRESULT hr = CallByName(doc.automation.Get(), L"TermString", {textRef, aliasRef}, &result.v, &scode);
+        HRESULT hr = CallByName(doc.automation.Get(), L"TermString", {textRef, aliasRef}, result.get(), &scode);
         if (c.expected == S_OK) {
             EXPECT_EQ(S_OK, hr) << c.label;
-            EXPECT_TRUE((comma == std::wstring::npos ? std::wstring() : c.text.substr(comma + 1)) == TextOf(result.v)) << c.label;
+            EXPECT_TRUE((comma == std::wstring::npos ? std::wstring() : c.text.substr(comma + 1)) == TextOf(*result)) << c.label;
         } else {
             EXPECT_EQ(DISP_E_EXCEPTION, hr) << c.label;
             EXPECT_EQ(c.expected, scode) << c.label;
         }
-        EXPECT_TRUE(c.text == text.str()) << c.label << ": the text changed (late-bound)";
+        EXPECT_TRUE(c.text == TextOf(text.get())) << c.label << ": the text changed (late-bound)";
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "owners.h"
 #include "shipped_dll.h"
 
 namespace test {
@@ -46,16 +47,13 @@ HRESULT CallByName(IDispatch* object, const wchar_t* name, std::vector<VARIANT> 
     if (FAILED(hr)) return hr;
     std::vector<VARIANT> reversed(args.rbegin(), args.rend());  // dispatch takes the last argument first
     DISPPARAMS params = {reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
-    EXCEPINFO exception = {};
+    zummer::UniqueExcepInfo exception;
     UINT argError = 0;
-    hr = object->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, result, &exception,
+    hr = object->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, result, exception.get(),
                         &argError);
     if (hr == DISP_E_EXCEPTION) {
-        if (exception.pfnDeferredFillIn) exception.pfnDeferredFillIn(&exception);
-        if (scode) *scode = exception.scode;
-        SysFreeString(exception.bstrSource);
-        SysFreeString(exception.bstrDescription);
-        SysFreeString(exception.bstrHelpFile);
+        if (exception->pfnDeferredFillIn) exception->pfnDeferredFillIn(exception.get());
+        if (scode) *scode = exception->scode;
     }
     return hr;
 }

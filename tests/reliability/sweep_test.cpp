@@ -47,7 +47,7 @@ public:
             exception->bstrDescription = SysAllocString(L"default member failed");
         }
         if (FAILED(failure_)) return failure_;
-        return result ? VariantCopy(result, &value_.v) : S_OK;
+        return result ? VariantCopy(result, value_.get()) : S_OK;
     }
 
 private:
@@ -126,8 +126,8 @@ const std::vector<Kind>& Kinds() {
         refDecimal = Decimal(2500, 1, false);  // 250.0
         refText = SysAllocString(L"600");
         refBadText = SysAllocString(L"six hundred");
-        V_VT(&refVariantByRef.v) = VT_BYREF | VT_I4;
-        V_BYREF(&refVariantByRef.v) = &refLong;
+        V_VT(refVariantByRef.get()) = VT_BYREF | VT_I4;
+        V_BYREF(refVariantByRef.get()) = &refLong;
         std::vector<Kind> k;
         k.push_back({"Empty", [](VARIANT* v) { V_VT(v) = VT_EMPTY; }});
         k.push_back({"Null", [](VARIANT* v) { V_VT(v) = VT_NULL; }});
@@ -198,10 +198,10 @@ const std::vector<Kind>& Kinds() {
         k.push_back(ByRef("BYREF BSTR 600", VT_BSTR, &refText));
         k.push_back(ByRef("BYREF BSTR bad", VT_BSTR, &refBadText));
         k.push_back(ByRef("BYREF DISPATCH", VT_DISPATCH, &refDispatch));
-        k.push_back(ByRef("BYREF VARIANT I4", VT_VARIANT, &refVariantLong.v));
-        k.push_back(ByRef("BYREF VARIANT BSTR", VT_VARIANT, &refVariantText.v));
-        k.push_back(ByRef("BYREF VARIANT Null", VT_VARIANT, &refVariantNull.v));
-        k.push_back(ByRef("BYREF VARIANT BYREF I4", VT_VARIANT, &refVariantByRef.v));
+        k.push_back(ByRef("BYREF VARIANT I4", VT_VARIANT, refVariantLong.get()));
+        k.push_back(ByRef("BYREF VARIANT BSTR", VT_VARIANT, refVariantText.get()));
+        k.push_back(ByRef("BYREF VARIANT Null", VT_VARIANT, refVariantNull.get()));
+        k.push_back(ByRef("BYREF VARIANT BYREF I4", VT_VARIANT, refVariantByRef.get()));
         k.push_back({"ARRAY of I4", [](VARIANT* v) {
                          V_VT(v) = VT_ARRAY | VT_I4;
                          V_ARRAY(v) = SafeArrayCreateVector(VT_I4, 0, 2);
@@ -239,11 +239,11 @@ VARIANT* ElementAt(SAFEARRAY* psa, LONG index) {
 Outcome ExpectedCall(SAFEARRAY* psa, HRESULT shape) {
     if (FAILED(shape)) return {shape, false};
     Variant duration, frequency;
-    HRESULT hr = VariantChangeType(&duration.v, ElementAt(psa, 1), 0, VT_I4);
+    HRESULT hr = VariantChangeType(duration.get(), ElementAt(psa, 1), 0, VT_I4);
     if (FAILED(hr)) return {hr, false};
-    hr = VariantChangeType(&frequency.v, ElementAt(psa, 0), 0, VT_I4);
+    hr = VariantChangeType(frequency.get(), ElementAt(psa, 0), 0, VT_I4);
     if (FAILED(hr)) return {hr, false};
-    return {S_OK, true, static_cast<DWORD>(V_I4(&frequency.v)), static_cast<DWORD>(V_I4(&duration.v))};
+    return {S_OK, true, static_cast<DWORD>(V_I4(frequency.get())), static_cast<DWORD>(V_I4(duration.get()))};
 }
 
 std::vector<LONG> ObjectRefs() {
@@ -281,7 +281,7 @@ protected:
                 V_VT(&array) = VT_BYREF | VT_ARRAY | VT_VARIANT;
                 V_ARRAYREF(&array) = &arg;
                 SCODE scode = S_OK;
-                hr = CallByName(doc_.automation.Get(), L"ILanguageExtender_CallAsProc", {method.v, array}, nullptr, &scode);
+                hr = CallByName(doc_.automation.Get(), L"ILanguageExtender_CallAsProc", {*method, array}, nullptr, &scode);
                 if (hr == DISP_E_EXCEPTION) hr = scode;  // the member's own failure, carried in EXCEPINFO
             }
             const char* how = route == 0 ? "early-bound" : "late-bound";
@@ -770,13 +770,10 @@ TEST_F(Sweep, SeededRandomDispatchCalls) {
         std::vector<VARIANT> links(store.links, store.links + store.linksUsed);
 
         Variant result;
-        EXCEPINFO exception = {};
+        zummer::UniqueExcepInfo exception;
         UINT argError = 0;
-        const HRESULT hr = dispatch->Invoke(member, IID_NULL, 0, flags, &params, make.pick(4) ? &result.v : nullptr,
-                                            make.pick(3) ? &exception : nullptr, make.pick(3) ? &argError : nullptr);
-        SysFreeString(exception.bstrSource);
-        SysFreeString(exception.bstrDescription);
-        SysFreeString(exception.bstrHelpFile);
+        const HRESULT hr = dispatch->Invoke(member, IID_NULL, 0, flags, &params, make.pick(4) ? result.get() : nullptr,
+                                            make.pick(3) ? exception.get() : nullptr, make.pick(3) ? &argError : nullptr);
         ++outcomes[Hex(hr)];
 
         ASSERT_EQ(0, std::memcmp(given.data(), args.data(), args.size() * sizeof(VARIANT)))

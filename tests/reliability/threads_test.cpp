@@ -60,9 +60,9 @@ void RunApartment(int seed, int rounds, StartLine& start, ApartmentResult& resul
             SAFEARRAY* psa = args.get();
             if (ext->CallAsProc(0, &psa) != S_OK) ++result.failures;
             if (host->GetInfo(&psa) != S_OK || TextOf(args.at(0)) != L"2000") ++result.failures;
-            Bstr name(L"Гонгля");
+            Bstr name = BstrOf(L"Гонгля");
             LONG number = -5;
-            if (ext->FindMethod(name.s, &number) != S_OK || number != 0) ++result.failures;
+            if (ext->FindMethod(name.get(), &number) != S_OK || number != 0) ++result.failures;
             // Done through any object of the thread: they share the thread's connection.
             if (objects[random() % objects.size()]->Done() != S_OK) ++result.failures;
             ++result.rounds;

@@ -4,25 +4,25 @@
 
 namespace test {
 
-Variant Long(long value) { Variant r; V_VT(&r.v) = VT_I4; V_I4(&r.v) = value; return r; }
-Variant Short(short value) { Variant r; V_VT(&r.v) = VT_I2; V_I2(&r.v) = value; return r; }
-Variant Double(double value) { Variant r; V_VT(&r.v) = VT_R8; V_R8(&r.v) = value; return r; }
-Variant Str(const wchar_t* text) { Variant r; V_VT(&r.v) = VT_BSTR; V_BSTR(&r.v) = SysAllocString(text); return r; }
+Variant Long(long value) { Variant r; V_VT(r.get()) = VT_I4; V_I4(r.get()) = value; return r; }
+Variant Short(short value) { Variant r; V_VT(r.get()) = VT_I2; V_I2(r.get()) = value; return r; }
+Variant Double(double value) { Variant r; V_VT(r.get()) = VT_R8; V_R8(r.get()) = value; return r; }
+Variant Str(const wchar_t* text) { Variant r; V_VT(r.get()) = VT_BSTR; V_BSTR(r.get()) = SysAllocString(text); return r; }
 Variant Str(const std::wstring& text) {
     Variant r;
-    V_VT(&r.v) = VT_BSTR;
-    V_BSTR(&r.v) = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    V_VT(r.get()) = VT_BSTR;
+    V_BSTR(r.get()) = BstrOf(text).release();
     return r;
 }
-Variant Bool(bool value) { Variant r; V_VT(&r.v) = VT_BOOL; V_BOOL(&r.v) = value ? VARIANT_TRUE : VARIANT_FALSE; return r; }
-Variant Null() { Variant r; V_VT(&r.v) = VT_NULL; return r; }
+Variant Bool(bool value) { Variant r; V_VT(r.get()) = VT_BOOL; V_BOOL(r.get()) = value ? VARIANT_TRUE : VARIANT_FALSE; return r; }
+Variant Null() { Variant r; V_VT(r.get()) = VT_NULL; return r; }
 Variant Empty() { return Variant(); }
 
 Array::~Array() {
-    if (!psa_) return;
-    while (psa_->cLocks > 0 && SUCCEEDED(SafeArrayUnlock(psa_))) {
+    SAFEARRAY* psa = array_.get();
+    if (!psa) return;
+    while (psa->cLocks > 0 && SUCCEEDED(SafeArrayUnlock(psa))) {
     }
-    SafeArrayDestroy(psa_);
 }
 
 Array Array::Vector(LONG lowerBound, std::initializer_list<Variant> elements) {
@@ -32,8 +32,8 @@ Array Array::Vector(LONG lowerBound, std::initializer_list<Variant> elements) {
 Array Array::Vector(LONG lowerBound, const std::vector<Variant>& elements) {
     Array a(SafeArrayCreateVector(VT_VARIANT, lowerBound, static_cast<ULONG>(elements.size())));
     for (size_t i = 0; i < elements.size(); ++i) {
-        VARIANT* slot = static_cast<VARIANT*>(a.psa_->pvData) + i;
-        VariantCopy(slot, const_cast<VARIANT*>(&elements[i].v));
+        VARIANT* slot = static_cast<VARIANT*>(a.get()->pvData) + i;
+        VariantCopy(slot, const_cast<VARIANT*>(elements[i].get()));
     }
     return a;
 }
@@ -48,7 +48,8 @@ Array Array::OfType(VARTYPE vt, LONG lowerBound, ULONG count) {
 }
 
 VARIANT& Array::at(LONG index) const {
-    return static_cast<VARIANT*>(psa_->pvData)[static_cast<long long>(index) - psa_->rgsabound[0].lLbound];
+    SAFEARRAY* psa = array_.get();
+    return static_cast<VARIANT*>(psa->pvData)[static_cast<long long>(index) - psa->rgsabound[0].lLbound];
 }
 
 std::vector<unsigned char> Snapshot(SAFEARRAY* psa) {
@@ -65,9 +66,8 @@ std::vector<unsigned char> Snapshot(SAFEARRAY* psa) {
     return bytes;
 }
 
-std::wstring TextOf(const VARIANT& v) {
-    if (V_VT(&v) != VT_BSTR || !V_BSTR(&v)) return {};
-    return std::wstring(V_BSTR(&v), SysStringLen(V_BSTR(&v)));
-}
+std::wstring TextOf(BSTR s) { return s ? std::wstring(s, SysStringLen(s)) : std::wstring(); }
+
+std::wstring TextOf(const VARIANT& v) { return V_VT(&v) == VT_BSTR ? TextOf(V_BSTR(&v)) : std::wstring(); }
 
 }  // namespace test

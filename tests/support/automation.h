@@ -3,25 +3,22 @@
 
 #include <windows.h>
 #include <oleauto.h>
-#include <wrl/client.h>
 
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "owners.h"
 
 namespace test {
 
-using Microsoft::WRL::ComPtr;
+// The shared owners, by the names the tests use.
+using zummer::ComPtr;
+using Variant = zummer::UniqueVariant;
+using Bstr = zummer::UniqueBstr;
+using zummer::BstrOf;
 
-// A VARIANT that clears itself.
-struct Variant {
-    VARIANT v;
-    Variant() { VariantInit(&v); }
-    Variant(const Variant& other) { VariantInit(&v); VariantCopy(&v, const_cast<VARIANT*>(&other.v)); }
-    Variant& operator=(const Variant& other) { VariantCopy(&v, const_cast<VARIANT*>(&other.v)); return *this; }
-    ~Variant() { VariantClear(&v); }
-    VARIANT* operator&() { return &v; }
-};
 Variant Long(long value);
 Variant Short(short value);
 Variant Double(double value);
@@ -31,30 +28,20 @@ Variant Bool(bool value);
 Variant Null();
 Variant Empty();
 
-// A BSTR that frees itself.
-struct Bstr {
-    BSTR s = nullptr;
-    Bstr() = default;
-    explicit Bstr(const wchar_t* text) : s(SysAllocString(text)) {}
-    explicit Bstr(const std::wstring& text) : s(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
-    Bstr(const Bstr&) = delete;
-    Bstr& operator=(const Bstr&) = delete;
-    ~Bstr() { SysFreeString(s); }
-    std::wstring str() const { return s ? std::wstring(s, SysStringLen(s)) : std::wstring(); }
-};
-
 // A SAFEARRAY that destroys itself (unlocking it first if a test locked it).
 class Array {
 public:
     Array() = default;
-    explicit Array(SAFEARRAY* psa) : psa_(psa) {}
-    Array(const Array&) = delete;
-    Array& operator=(const Array&) = delete;
-    Array(Array&& other) noexcept : psa_(other.psa_) { other.psa_ = nullptr; }
-    Array& operator=(Array&& other) noexcept { std::swap(psa_, other.psa_); return *this; }
+    explicit Array(SAFEARRAY* psa) : array_(psa) {}
+    Array(Array&&) = default;
+    Array& operator=(Array&& other) noexcept {  // the old array goes with `other`, unlocked first
+        std::swap(array_, other.array_);
+        return *this;
+    }
     ~Array();
-    SAFEARRAY* get() const { return psa_; }
-    SAFEARRAY** put() { return &psa_; }
+    SAFEARRAY* get() const { return array_.get(); }
+    // For an in/out parameter: the array stays, for the callee to read and replace.
+    SAFEARRAY** addressof() { return array_.addressof(); }
 
     // A one-dimensional variant array with the given lower bound and elements.
     static Array Vector(LONG lowerBound, std::initializer_list<Variant> elements);
@@ -68,12 +55,13 @@ public:
     VARIANT& at(LONG index) const;
 
 private:
-    SAFEARRAY* psa_ = nullptr;
+    zummer::UniqueSafeArray array_;
 };
 
 // A byte-for-byte picture of an array (descriptor and data), to show it was not changed.
 std::vector<unsigned char> Snapshot(SAFEARRAY* psa);
 
+std::wstring TextOf(BSTR s);            // the text, empty for null
 std::wstring TextOf(const VARIANT& v);  // V_BSTR of a VT_BSTR variant, else empty
 
 }  // namespace test

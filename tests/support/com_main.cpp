@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "owners.h"
 #include "shipped_dll.h"
 
 namespace {
@@ -60,8 +61,7 @@ void SilenceTones() {
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     SilenceTones();
-    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 2;
-    int result = RUN_ALL_TESTS();
-    CoUninitialize();
-    return result;
+    const zummer::ComScope com(COINIT_APARTMENTTHREADED);
+    if (!com.initialized()) return 2;
+    return RUN_ALL_TESTS();
 }

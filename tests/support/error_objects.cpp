@@ -22,10 +22,10 @@ ErrorText TakeError() {
     if (GetErrorInfo(0, &error) != S_OK || !error) return out;
     out.present = true;
     Bstr source, description;
-    error->GetSource(&source.s);
-    error->GetDescription(&description.s);
-    out.source = source.str();
-    out.description = description.str();
+    error->GetSource(source.addressof());
+    error->GetDescription(description.addressof());
+    out.source = TextOf(source.get());
+    out.description = TextOf(description.get());
     return out;
 }
 

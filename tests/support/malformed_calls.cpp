@@ -24,7 +24,7 @@ void RunMalformedCalls(IDispatch* dispatch, const std::vector<MalformedCall>& ca
         Variant result;
         EXCEPINFO exception = {};
         UINT argError = ~0u;
-        EXPECT_EQ(c.hr, dispatch->Invoke(c.member, IID_NULL, 0, c.flags, &params, &result.v, &exception, &argError));
+        EXPECT_EQ(c.hr, dispatch->Invoke(c.member, IID_NULL, 0, c.flags, &params, result.get(), &exception, &argError));
         EXPECT_EQ(c.argError, argError);
         EXPECT_EQ(0, std::memcmp(given.data(), args.data(), args.size() * sizeof(VARIANT))) << "an argument changed";
         if (after) after();

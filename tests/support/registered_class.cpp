@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "AddIn.h"
+#include "owners.h"
 
 namespace test {
 namespace {
@@ -27,22 +28,20 @@ std::wstring CallFromAnotherApartment(_ZummerDoc* doc) {
     std::wstring fault;
     HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::thread caller([&] {
-        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         {
+            const zummer::ComScope com(COINIT_MULTITHREADED);
             ComPtr<_ZummerDoc> proxy;
             HRESULT result = CoGetInterfaceAndReleaseStream(stream, IID__ZummerDoc,
                                                             reinterpret_cast<void**>(proxy.GetAddressOf()));
             if (FAILED(result)) {
                 fault = Fault(L"CoGetInterfaceAndReleaseStream", result);
             } else {
-                BSTR name = nullptr;
-                result = proxy->ILanguageExtender_RegisterExtensionAs(&name);
+                zummer::UniqueBstr name;
+                result = proxy->ILanguageExtender_RegisterExtensionAs(name.put());
                 if (FAILED(result)) fault = Fault(L"RegisterExtensionAs through the proxy", result);
-                else if (!name || lstrcmpW(name, L"Zummer") != 0) fault = L"RegisterExtensionAs through the proxy: wrong name";
-                SysFreeString(name);
+                else if (!name.get() || lstrcmpW(name.get(), L"Zummer") != 0) fault = L"RegisterExtensionAs through the proxy: wrong name";
             }
         }
-        CoUninitialize();
         SetEvent(done);
     });
     DWORD index = 0;
@@ -92,12 +91,10 @@ std::wstring RegisteredClassFault(std::wstring* loadedFrom) {
     ComPtr<ITypeInfo> info;
     hr = doc->GetTypeInfo(0, 0, &info);
     if (FAILED(hr)) return Fault(L"IDispatch::GetTypeInfo", hr);
-    TYPEATTR* attr = nullptr;
-    hr = info->GetTypeAttr(&attr);
+    zummer::TypeAttr attr;
+    hr = attr.Read(info.Get());
     if (FAILED(hr)) return Fault(L"ITypeInfo::GetTypeAttr", hr);
-    const bool right = attr->guid == IID__ZummerDoc;
-    info->ReleaseTypeAttr(attr);
-    if (!right) return L"GetTypeInfo describes another type";
+    if (attr->guid != IID__ZummerDoc) return L"GetTypeInfo describes another type";
     ComPtr<ITypeLib> library;
     hr = LoadRegTypeLib(LIBID_AddIn, 27, 0, 0, &library);
     if (FAILED(hr)) return Fault(L"LoadRegTypeLib", hr);

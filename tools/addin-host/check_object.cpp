@@ -149,10 +149,10 @@ private:
         const std::wstring op = prop ? L"GetPropName" : L"GetMethodName";
         return Ask(op + L"(" + Number(number) + L", " + Number(alias) + L")",
                    [&] { return prop ? ext_->GetPropName(number, alias, name.put()) : ext_->GetMethodName(number, alias, name.put()); },
-                   [&] { return Quoted(name.str()); });
+                   [&] { return Quoted(Str(name)); });
     }
     HRESULT Find(bool prop, const std::wstring& name, LONG& number) {
-        Bstr text(name);
+        const Bstr text = BstrOf(name);
         return Ask(std::wstring(prop ? L"FindProp" : L"FindMethod") + L"(" + Quoted(name) + L")",
                    [&] { return prop ? ext_->FindProp(text.get(), &number) : ext_->FindMethod(text.get(), &number); },
                    [&] { return Number(number); });
@@ -178,7 +178,7 @@ private:
     std::wstring Names(bool prop, LONG number, Member& member) {
         Bstr name, alias;
         const HRESULT a = Name(prop, number, 0, name), b = Name(prop, number, 1, alias);
-        member = {name.str(), alias.str()};
+        member = {Str(name), Str(alias)};
         std::wstring wrong;
         if (FAILED(a) || FAILED(b))
             wrong = L"its names cannot be had (" + HresultCode(FAILED(a) ? a : b) + L")";
@@ -380,8 +380,8 @@ private:
             if (!props_ok_) break;
             for (LONG alias : {0L, 1L}) {
                 Bstr name;
-                if (SUCCEEDED(Name(true, n, alias, name)) && !name.str().empty())
-                    note(L"GetPropName(" + Number(n) + L", " + Number(alias) + L") gives " + Quoted(name.str()));
+                if (SUCCEEDED(Name(true, n, alias, name)) && !Str(name).empty())
+                    note(L"GetPropName(" + Number(n) + L", " + Number(alias) + L") gives " + Quoted(Str(name)));
             }
             LONG flag = 0;
             Flag(L"IsPropReadable", n, flag);
@@ -391,8 +391,8 @@ private:
             if (!methods_ok_) break;
             for (LONG alias : {0L, 1L}) {
                 Bstr name;
-                if (SUCCEEDED(Name(false, n, alias, name)) && !name.str().empty())
-                    note(L"GetMethodName(" + Number(n) + L", " + Number(alias) + L") gives " + Quoted(name.str()));
+                if (SUCCEEDED(Name(false, n, alias, name)) && !Str(name).empty())
+                    note(L"GetMethodName(" + Number(n) + L", " + Number(alias) + L") gives " + Quoted(Str(name)));
             }
             LONG params = 0, flag = 0;
             if (SUCCEEDED(Params(n, params)) && params != 0)
@@ -497,7 +497,8 @@ struct SecondApartment {
 };
 
 void DriveSecond(SecondApartment& run) {
-    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
+    const Apartment apartment;
+    if (!apartment.started()) {
         run.wrong = L"COM would not start on a second thread";
         return;
     }
@@ -528,7 +529,6 @@ void DriveSecond(SecondApartment& run) {
         }
         object.Release();
     }
-    Tracer::Quiet(L"CoUninitialize()", [] { CoUninitialize(); });
 }
 
 DWORD WINAPI SecondThread(void* context) {
@@ -633,7 +633,7 @@ int CheckContract(const std::wstring& name, const Registration& reg, Report& rep
             if (info.get()) SafeArrayGetElement(info.get(), &index, item.get());
             return item;
         };
-        hr = trace.Run(L"IInitDone.GetInfo(pInfoItems[0..0])", [&] { return object.initDone->GetInfo(info.put()); },
+        hr = trace.Run(L"IInitDone.GetInfo(pInfoItems[0..0])", [&] { return object.initDone->GetInfo(info.addressof()); },
                        [&] { return L"pInfoItems[0] = " + Typed(*element0()); });
         const Variant version = element0();
         const VARTYPE vt = V_VT(&*version);
@@ -654,13 +654,13 @@ int CheckContract(const std::wstring& name, const Registration& reg, Report& rep
         Bstr extension;
         hr = trace.Run(L"ILanguageExtender.RegisterExtensionAs()",
                        [&] { return object.ext->RegisterExtensionAs(extension.put()); },
-                       [&] { return L"strExtName = " + Quoted(extension.str()); });
+                       [&] { return L"strExtName = " + Quoted(Str(extension)); });
         if (FAILED(hr))
             report.Fail(L"life.name", L"RegisterExtensionAs fails: " + HresultText(hr));
-        else if (extension.str().empty())
+        else if (Str(extension).empty())
             report.Fail(L"life.name", L"RegisterExtensionAs gives an empty name; scripts reach the add-in by it");
         else
-            report.Ok(L"life.name", L"extension " + extension.str());
+            report.Ok(L"life.name", L"extension " + Str(extension));
     }
 
     Surface(report, trace, object.ext.Get()).Run();

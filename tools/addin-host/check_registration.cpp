@@ -306,11 +306,8 @@ void CheckTypeLib(Report& report, Registration& reg) {
     ComPtr<ITypeInfo> info;
     if (FAILED(library->GetTypeInfoOfGuid(reg.clsid, &info)) ||
         [&] {
-            TYPEATTR* attr = nullptr;
-            if (FAILED(info->GetTypeAttr(&attr))) return true;
-            const bool coclass = attr->typekind == TKIND_COCLASS;
-            info->ReleaseTypeAttr(attr);
-            return !coclass;
+            zummer::TypeAttr attr;
+            return FAILED(attr.Read(info.Get())) || attr->typekind != TKIND_COCLASS;
         }()) {
         report.Fail(id, what + from + L": " + file + L" does not describe class " + GuidText(reg.clsid) + L"; " +
                             RegisterHint());
@@ -329,13 +326,12 @@ void CheckMarshal(Report& report, const Registration& reg) {
     std::wstring good, missing, where;
     for (UINT i = 0, count = reg.library->GetTypeInfoCount(); i < count; ++i) {
         ComPtr<ITypeInfo> info;
-        TYPEATTR* attr = nullptr;
-        if (FAILED(reg.library->GetTypeInfo(i, &info)) || FAILED(info->GetTypeAttr(&attr))) continue;
+        zummer::TypeAttr attr;
+        if (FAILED(reg.library->GetTypeInfo(i, &info)) || FAILED(attr.Read(info.Get()))) continue;
         const bool automated = attr->typekind == TKIND_DISPATCH ||
                                (attr->typekind == TKIND_INTERFACE &&
                                 (attr->wTypeFlags & (TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION)));
         const GUID iid = attr->guid;
-        info->ReleaseTypeAttr(attr);
         bool known = false;
         for (const GUID& g : seen) known = known || IsEqualGUID(g, iid);
         if (!automated || known) continue;
@@ -346,7 +342,7 @@ void CheckMarshal(Report& report, const Registration& reg) {
         const std::optional<Source> source = reg.classes.Find(key, reg.own ? 0 : kOwnView);
         const std::wstring proxy = source ? reg.classes.Value(*source, key + L"\\ProxyStubClsid32") : std::wstring();
         if (source && where.empty()) where = source->Where();
-        const std::wstring shown = name.str() + L" " + GuidText(iid);
+        const std::wstring shown = Str(name) + L" " + GuidText(iid);
         if (lstrcmpiW(proxy.c_str(), automation.c_str()) == 0 || lstrcmpiW(proxy.c_str(), dispatch.c_str()) == 0)
             good += (good.empty() ? L"" : L", ") + shown;
         else

@@ -1,16 +1,14 @@
 // addin-host: what the tool shows and how it ends, in one place.
 #pragma once
 
-#include <windows.h>
-#include <oleauto.h>
-#include <wrl/client.h>
-
 #include <string>
 #include <utility>
 
+#include "owners.h"
+
 namespace host {
 
-using Microsoft::WRL::ComPtr;
+using zummer::ComPtr;
 
 // Exit codes: one per way a run can end, so that scripts can tell them apart.
 enum Exit : int {
@@ -52,44 +50,11 @@ void Take(ComPtr<T>& to, ComPtr<T>&& from) {
     *to.ReleaseAndGetAddressOf() = from.Detach();
 }
 
-// Owners of the automation types.
-class Bstr {
-public:
-    Bstr() = default;
-    explicit Bstr(const std::wstring& text)
-        : s_(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
-    Bstr(const Bstr&) = delete;
-    Bstr& operator=(const Bstr&) = delete;
-    ~Bstr() { SysFreeString(s_); }
-    BSTR get() const { return s_; }
-    BSTR* put() { return &s_; }
-    std::wstring str() const { return s_ ? std::wstring(s_, SysStringLen(s_)) : std::wstring(); }
-private:
-    BSTR s_ = nullptr;
-};
-
-class Variant {
-public:
-    Variant() { VariantInit(&v_); }
-    Variant(const Variant& other) { VariantInit(&v_); VariantCopy(&v_, const_cast<VARIANT*>(&other.v_)); }
-    Variant& operator=(const Variant&) = delete;
-    ~Variant() { VariantClear(&v_); }
-    VARIANT* get() { return &v_; }
-    const VARIANT& operator*() const { return v_; }
-private:
-    VARIANT v_;
-};
-
-class SafeArray {
-public:
-    explicit SafeArray(SAFEARRAY* psa) : psa_(psa) {}
-    SafeArray(const SafeArray&) = delete;
-    SafeArray& operator=(const SafeArray&) = delete;
-    ~SafeArray() { if (psa_) SafeArrayDestroy(psa_); }
-    SAFEARRAY* get() const { return psa_; }
-    SAFEARRAY** put() { return &psa_; }
-private:
-    SAFEARRAY* psa_;
-};
+// The shared owners, by the names the tool uses.
+using Bstr = zummer::UniqueBstr;
+using Variant = zummer::UniqueVariant;
+using SafeArray = zummer::UniqueSafeArray;
+using zummer::BstrOf;
+inline std::wstring Str(const Bstr& s) { return s.get() ? std::wstring(s.get(), s.length()) : std::wstring(); }
 
 }  // namespace host

@@ -156,16 +156,16 @@ public:
             if (info.get()) SafeArrayGetElement(info.get(), &index, item.get());
             return item;
         };
-        Check(trace_.Run(L"IInitDone.GetInfo(pInfoItems[0..0])", [&] { return initDone_->GetInfo(info.put()); },
+        Check(trace_.Run(L"IInitDone.GetInfo(pInfoItems[0..0])", [&] { return initDone_->GetInfo(info.addressof()); },
                          [&] { return L"pInfoItems[0] = " + Typed(*element0()); }),
               L"GetInfo");
         Out(L"version: " + Plain(*element0()));
 
         Bstr name;
         Check(trace_.Run(L"ILanguageExtender.RegisterExtensionAs()", [&] { return ext_->RegisterExtensionAs(name.put()); },
-                         [&] { return L"strExtName = \"" + name.str() + L"\""; }),
+                         [&] { return L"strExtName = \"" + Str(name) + L"\""; }),
               L"RegisterExtensionAs");
-        extension_ = name.str();
+        extension_ = Str(name);
         Out(L"extension: " + extension_);
     }
 
@@ -209,7 +209,7 @@ public:
     // Calls METHOD as a script does: found by name, arguments completed from the defaults. The
     // call itself runs under the time limit only when `limited`.
     void Call(const std::wstring& method, const std::vector<std::wstring>& args, bool limited) {
-        Bstr name(method);
+        const Bstr name = BstrOf(method);
         LONG number = -1;
         Check(trace_.Run(L"ILanguageExtender.FindMethod(\"" + method + L"\")",
                          [&] { return ext_->FindMethod(name.get(), &number); },
@@ -236,13 +236,13 @@ public:
         if (function) {
             Variant result;
             Check(trace_.Run(L"ILanguageExtender.CallAsFunc(" + Number(number) + L", [" + shown + L"])",
-                             [&] { return ext_->CallAsFunc(number, result.get(), params.put()); },
+                             [&] { return ext_->CallAsFunc(number, result.get(), params.addressof()); },
                              [&] { return L"retVal = " + Typed(*result); }),
                   call);
             Out(call + L" = " + Literal(*result));
         } else {
             Check(trace_.Run(L"ILanguageExtender.CallAsProc(" + Number(number) + L", [" + shown + L"])",
-                             [&] { return ext_->CallAsProc(number, params.put()); }),
+                             [&] { return ext_->CallAsProc(number, params.addressof()); }),
                   call);
             Out(call + L": done");
         }
@@ -263,9 +263,9 @@ private:
     std::wstring Name(const wchar_t* op, const wchar_t* out, LONG number, F&& get, LONG alias) {
         Bstr name;
         Check(trace_.Run(std::wstring(L"ILanguageExtender.") + op + L"(" + Number(number) + L", " + Number(alias) + L")",
-                         [&] { return get(alias, name.put()); }, [&] { return std::wstring(out) + L" = \"" + name.str() + L"\""; }),
+                         [&] { return get(alias, name.put()); }, [&] { return std::wstring(out) + L" = \"" + Str(name) + L"\""; }),
               op);
-        return name.str();
+        return Str(name);
     }
     template <class F>
     bool Flag(const wchar_t* op, const wchar_t* out, LONG number, F&& get) {
@@ -401,17 +401,9 @@ int main() {
         }
         // Before COM or any DLL of the add-in is loaded.
         StartWatchdog(options.timeout.value_or(kDefaultTimeout));
-        if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)))
-            throw Failure{kExitNotCreated, L"cannot start COM on this thread"};
-        // Ending COM may unload the add-in, which runs its code once more.
-        auto uninitialize = [] { Tracer::Quiet(L"CoUninitialize()", [] { CoUninitialize(); }); };
-        try {
-            code = Run(options);
-        } catch (...) {
-            uninitialize();
-            throw;
-        }
-        uninitialize();
+        const Apartment apartment;
+        if (!apartment.started()) throw Failure{kExitNotCreated, L"cannot start COM on this thread"};
+        code = Run(options);
     } catch (const Failure& failure) {
         Err(L"addin-host: " + failure.message);
         if (failure.code == kExitUsage) Err(kUsage);

@@ -61,21 +61,17 @@ std::vector<std::wstring> ExpectedUnits(const std::wstring& path) {
     std::vector<std::wstring> units;
     ComPtr<ITypeLib> library;
     if (FAILED(LoadTypeLibEx(path.c_str(), REGKIND_NONE, &library))) return units;
-    TLIBATTR* lib = nullptr;
-    if (SUCCEEDED(library->GetLibAttr(&lib))) {
-        units.push_back(L"TypeLib\\" + GuidText(lib->guid));
-        library->ReleaseTLibAttr(lib);
-    }
+    zummer::LibAttr lib;
+    if (SUCCEEDED(lib.Read(library.Get()))) units.push_back(L"TypeLib\\" + GuidText(lib->guid));
     for (UINT i = 0, count = library->GetTypeInfoCount(); i < count; ++i) {
         TYPEKIND kind;
         ComPtr<ITypeInfo> info;
-        TYPEATTR* attr = nullptr;
+        zummer::TypeAttr attr;
         if (FAILED(library->GetTypeInfoType(i, &kind)) || FAILED(library->GetTypeInfo(i, &info)) ||
-            FAILED(info->GetTypeAttr(&attr)))
+            FAILED(attr.Read(info.Get())))
             continue;
         if (kind == TKIND_COCLASS) units.push_back(L"CLSID\\" + GuidText(attr->guid));
         if (kind == TKIND_INTERFACE || kind == TKIND_DISPATCH) units.push_back(L"Interface\\" + GuidText(attr->guid));
-        info->ReleaseTypeAttr(attr);
     }
     return units;
 }

@@ -31,22 +31,8 @@ bool Elevated();
 // Whether this is Wine, whose COM differs from Windows' where the lines say so.
 bool UnderWine();
 
-// Closes the key it holds.
-class Key {
-public:
-    Key() = default;
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    ~Key() { reset(); }
-    void reset() {
-        if (key_) RegCloseKey(key_);
-        key_ = nullptr;
-    }
-    HKEY get() const { return key_; }
-    HKEY* put() { return &key_; }
-private:
-    HKEY key_ = nullptr;
-};
+// The shared owner of an open key, by the name the tool uses.
+using Key = zummer::UniqueKey;
 
 // A string value (REG_SZ, or REG_EXPAND_SZ expanded) of any length; empty when there is none.
 std::wstring ReadString(HKEY root, const std::wstring& key, const wchar_t* value, REGSAM view = 0);

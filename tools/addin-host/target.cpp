@@ -80,11 +80,9 @@ CLSID FirstClass(const std::wstring& path, Tracer& trace) {
         TYPEKIND kind;
         if (FAILED(library->GetTypeInfoType(i, &kind)) || kind != TKIND_COCLASS) continue;
         ComPtr<ITypeInfo> info;
-        TYPEATTR* attr = nullptr;
-        if (FAILED(library->GetTypeInfo(i, &info)) || FAILED(info->GetTypeAttr(&attr))) continue;
-        const CLSID clsid = attr->guid;
-        info->ReleaseTypeAttr(attr);
-        return clsid;
+        zummer::TypeAttr attr;
+        if (FAILED(library->GetTypeInfo(i, &info)) || FAILED(attr.Read(info.Get()))) continue;
+        return attr->guid;
     }
     throw Failure{kExitNotComDll, L"not a COM DLL: the type library of " + path + L" describes no class"};
 }

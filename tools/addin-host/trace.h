@@ -48,4 +48,20 @@ private:
     bool enabled_;
 };
 
+// COM on this thread while it lives. Ending COM may unload the add-in, which runs its code once
+// more: the CoUninitialize is guarded and named as the calls into the add-in are.
+class Apartment {
+public:
+    Apartment() : com_(COINIT_APARTMENTTHREADED) {}
+    Apartment(const Apartment&) = delete;
+    Apartment& operator=(const Apartment&) = delete;
+    ~Apartment() {
+        if (com_.initialized()) Tracer::Quiet(L"CoUninitialize()", [this] { com_.end(); });
+    }
+    bool started() const { return com_.initialized(); }
+
+private:
+    zummer::ComScope com_;
+};
+
 }  // namespace host

@@ -81,21 +81,17 @@ Described Describe(const std::wstring& path) {
     Described described;
     ComPtr<ITypeLib> library;
     if (FAILED(LoadTypeLibEx(path.c_str(), REGKIND_NONE, &library))) return described;
-    TLIBATTR* lib = nullptr;
-    if (SUCCEEDED(library->GetLibAttr(&lib))) {
-        described.libid = lib->guid;
-        library->ReleaseTLibAttr(lib);
-    }
+    zummer::LibAttr lib;
+    if (SUCCEEDED(lib.Read(library.Get()))) described.libid = lib->guid;
     for (UINT i = 0, count = library->GetTypeInfoCount(); i < count; ++i) {
         TYPEKIND kind;
         ComPtr<ITypeInfo> info;
-        TYPEATTR* attr = nullptr;
+        zummer::TypeAttr attr;
         if (FAILED(library->GetTypeInfoType(i, &kind)) ||
             (kind != TKIND_INTERFACE && kind != TKIND_DISPATCH && kind != TKIND_COCLASS) ||
-            FAILED(library->GetTypeInfo(i, &info)) || FAILED(info->GetTypeAttr(&attr)))
+            FAILED(library->GetTypeInfo(i, &info)) || FAILED(attr.Read(info.Get())))
             continue;
         (kind == TKIND_COCLASS ? described.classes : described.interfaces).push_back(attr->guid);
-        info->ReleaseTypeAttr(attr);
     }
     return described;
 }
