@@ -23,13 +23,6 @@
 namespace test {
 namespace {
 
-using zummer::kErrArgumentType;
-using zummer::kErrBadDispParams;
-using zummer::kErrBadParamCount;
-using zummer::kErrBadReference;
-using zummer::kErrNoSuchMember;
-using zummer::kErrParamNotFound;
-
 // The DISPIDs of dispatch_probe.idl.
 enum ProbeId : DISPID { kFive = 1, kOptional, kDefaults, kRest, kKinds, kItem, kDirect, kFails };
 

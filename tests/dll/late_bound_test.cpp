@@ -11,12 +11,6 @@
 namespace test {
 namespace {
 
-using zummer::kErrArgumentType;
-using zummer::kErrBadDispParams;
-using zummer::kErrBadParamCount;
-using zummer::kErrBadReference;
-using zummer::kErrNoSuchMember;
-using zummer::kErrParamNotFound;
 using zummer::kErrUnknownInterface;
 using zummer::kProgId;
 

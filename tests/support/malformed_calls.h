@@ -10,7 +10,17 @@
 #include <utility>
 #include <vector>
 
+#include "contract.h"
+
 namespace test {
+
+// The texts that the rows' refusals name.
+using zummer::kErrArgumentType;
+using zummer::kErrBadDispParams;
+using zummer::kErrBadParamCount;
+using zummer::kErrBadReference;
+using zummer::kErrNoSuchMember;
+using zummer::kErrParamNotFound;
 
 struct MalformedCall {
     MalformedCall(const char* what, DISPID id, std::vector<VARIANT> arguments)
