@@ -1,7 +1,7 @@
 #include "error_info.h"
 
-#include "com_util.h"
 #include "contract.h"
+#include "owners.h"
 
 namespace zummer {
 namespace {

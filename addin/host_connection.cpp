@@ -1,8 +1,8 @@
 #include "host_connection.h"
 
-#include "com_util.h"
 #include "contract.h"
 #include "error_info.h"
+#include "owners.h"
 #include "zummer_mod.h"
 
 namespace zummer {

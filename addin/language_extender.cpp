@@ -3,13 +3,32 @@
 
 #include <cwchar>
 
-#include "com_util.h"
 #include "contract.h"
 #include "error_info.h"
+#include "owners.h"
 #include "tone.h"
 #include "variant_array.h"
 
 namespace zummer {
+namespace {
+
+// Replaces the text an in/out BSTR parameter holds with a fresh copy of `text`.
+HRESULT StoreText(BSTR* out, const wchar_t* text) {
+    BSTR copy = SysAllocString(text);
+    if (!copy) return E_OUTOFMEMORY;
+    SysFreeString(*out);
+    *out = copy;
+    return S_OK;
+}
+
+// Clears a variant out-parameter and leaves Null in it. A variant holding a type that
+// VariantClear does not know is overwritten all the same.
+void StoreNull(VARIANT* out) {
+    VariantClear(out);
+    V_VT(out) = VT_NULL;
+}
+
+}  // namespace
 
 HRESULT ZummerDoc::RegisterExtensionAs(BSTR* strExtName) {
     if (!strExtName) return Fail(E_POINTER, kErrNoPointer);

@@ -1,10 +1,10 @@
 // IInitDone and the settings hooks: the object's life under the host.
 #include "zummer_doc.h"
 
-#include "com_util.h"
 #include "contract.h"
 #include "error_info.h"
 #include "host_connection.h"
+#include "owners.h"
 #include "variant_array.h"
 #include "zummer_mod.h"
 

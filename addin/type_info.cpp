@@ -3,9 +3,9 @@
 #include <atomic>
 
 #include "AddIn.h"
-#include "com_util.h"
 #include "module.h"
 #include "module_path.h"
+#include "owners.h"
 
 namespace zummer {
 namespace {

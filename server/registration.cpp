@@ -3,7 +3,6 @@
 #include <oleauto.h>
 
 #include "AddIn.h"
-#include "com_util.h"
 #include "contract.h"
 #include "module.h"
 #include "module_path.h"
