@@ -200,6 +200,12 @@ private:
     HKEY key_ = nullptr;
 };
 
+// Whether `key` below `root` can be opened (in the registry view that `view` names, if any).
+inline bool KeyExists(HKEY root, const wchar_t* key, REGSAM view = 0) {
+    UniqueKey hkey;
+    return RegOpenKeyExW(root, key, 0, KEY_QUERY_VALUE | view, hkey.put()) == ERROR_SUCCESS;
+}
+
 // COM initialised on this thread for a scope. CoInitializeEx's S_FALSE (COM was initialised
 // already) is balanced too; a failure (another apartment model) is not, as COM requires.
 class ComScope {

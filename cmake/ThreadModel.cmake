@@ -1,8 +1,8 @@
 # zummer_require_posix_threads(<gcc> <hint>): stops the configure unless the GCC driver <gcc>
 # says "Thread model: posix" (-v): libstdc++'s std::thread, std::mutex and call_once sit on
 # winpthreads only in that model. <hint> (and any further arguments, joined) says what to do
-# otherwise. Used by the mingw-w64
-# toolchain files (cross builds) and by the top CMakeLists.txt (MSYS2's GCC).
+# otherwise. Used by the mingw-w64 toolchain files (cross builds) and by the top CMakeLists.txt
+# (MSYS2's GCC).
 function(zummer_require_posix_threads gcc hint)
   string(CONCAT hint "${hint}" ${ARGN})
   execute_process(COMMAND "${gcc}" -v RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)

@@ -6,8 +6,8 @@
 #include "contract.h"
 #include "module.h"
 #include "module_path.h"
+#include "owners.h"
 #include "registration_table.h"
-#include "registry_key.h"
 #include "registry_views.h"
 
 namespace zummer {
@@ -221,15 +221,6 @@ HRESULT DeleteValue(const RegistryEntry& entry) {
     return error == ERROR_FILE_NOT_FOUND ? S_OK : HRESULT_FROM_WIN32(error);
 }
 
-// Cuts the last name off `path`; false where none is left.
-bool CutLast(wchar_t* path) {
-    wchar_t* last = path;
-    for (wchar_t* at = path; *at; ++at)
-        if (*at == L'\\') last = at;
-    *last = L'\0';
-    return last != path;
-}
-
 // Deletes `from` and the keys above it up to `owner`, each once it holds no subkey and no
 // value, and stops at the first that holds something; a key already missing is passed over.
 HRESULT DeleteEmptyKeys(const wchar_t* from, const wchar_t* owner) {
@@ -257,10 +248,14 @@ HRESULT DeleteEmptyKeys(const wchar_t* from, const wchar_t* owner) {
 // Unregistration, entry by entry (see Removal), with what it has found out on the way.
 class Removing {
 public:
-    explicit Removing(const RegistryKeys& keys) : keys_(keys), otherPlatforms_(OtherTypeLibEntriesLeft(keys)) {}
+    explicit Removing(const RegistryKeys& keys)
+        : keys_(keys), viewFlagsStay_(ViewFlagsStayInRoot()), other_(viewFlagsStay_),
+          otherPlatforms_(OtherTypeLibEntriesLeft(keys)) {}
 
     // True while another platform or locale of the type library is registered.
     bool otherPlatforms() const { return otherPlatforms_; }
+    // Whether the view flags stay in the classes being unregistered (ViewFlagsStayInRoot).
+    bool viewFlagsStay() const { return viewFlagsStay_; }
 
     // Whether the entry stays for another user of it.
     bool Kept(const RegistryEntry& entry) const {
@@ -310,6 +305,7 @@ private:
     }
 
     const RegistryKeys& keys_;
+    const bool viewFlagsStay_;
     const OtherView other_;
     const bool otherPlatforms_;
     HRESULT first_ = S_OK;
@@ -380,7 +376,7 @@ HRESULT UnregisterServer() {
     // view flags leave the classes being unregistered. It fails over a broken registration (the
     // registered file gone: 0x80028029; this platform's entry missing: E_INVALIDARG); the
     // removal below then does its part.
-    if (!removing.otherPlatforms() && ViewFlagsStayInRoot() && KeyExists(HKEY_CLASSES_ROOT, keys.platformKey))
+    if (!removing.otherPlatforms() && removing.viewFlagsStay() && KeyExists(HKEY_CLASSES_ROOT, keys.platformKey))
         UnRegisterTypeLib(LIBID_AddIn, kTypeLibMajor, kTypeLibMinor, kTypeLibLcid, kPlatform);
 
     // The entries in the reverse order of the table, so that the ProgID comes once this view's

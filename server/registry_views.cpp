@@ -1,6 +1,8 @@
 #include "registry_views.h"
 
-#include "registry_key.h"
+#include <cwchar>
+
+#include "owners.h"
 
 namespace zummer {
 namespace {
@@ -69,11 +71,19 @@ bool ViewFlagsStayInRoot() {
     return SameKey(plain.get(), flagged.get());
 }
 
-OtherView::OtherView()
+wchar_t* CutLast(wchar_t* path) {
+    wchar_t* last = wcsrchr(path, L'\\');
+    if (!last) return nullptr;
+    *last = L'\0';
+    return last + 1;
+}
+
+// The 64-bit build names the other view by its path and needs no view flag to reach it.
+OtherView::OtherView([[maybe_unused]] bool viewFlagsStayInRoot)
 #ifdef _WIN64
     : reachable_(true) {}
 #else
-    : reachable_(ViewFlagsStayInRoot()) {}
+    : reachable_(viewFlagsStayInRoot) {}
 #endif
 
 bool OtherView::Has(const wchar_t* key) const {
@@ -96,13 +106,11 @@ HRESULT OtherView::Delete(const wchar_t* key) const {
     if (!Has(key)) return S_OK;
     OtherViewPath(path, key);
     // RegDeleteTreeW takes no view flag: open the parent in that view and delete below it.
-    wchar_t* last = path;
-    for (wchar_t* at = path; *at; ++at)
-        if (*at == L'\\') last = at;
-    *last = L'\0';
+    wchar_t* name = CutLast(path);
     UniqueKey parent;
-    LONG error = RegOpenKeyExW(HKEY_CLASSES_ROOT, path, 0, KEY_READ | KEY_WRITE | DELETE | kOtherViewFlag, parent.put());
-    if (error == ERROR_SUCCESS) error = RegDeleteTreeW(parent.get(), last + 1);
+    LONG error = RegOpenKeyExW(HKEY_CLASSES_ROOT, name ? path : L"", 0, KEY_READ | KEY_WRITE | DELETE | kOtherViewFlag,
+                               parent.put());
+    if (error == ERROR_SUCCESS) error = RegDeleteTreeW(parent.get(), name ? name : path);
     return error == ERROR_FILE_NOT_FOUND ? S_OK : HRESULT_FROM_WIN32(error);
 }
 

@@ -10,6 +10,10 @@
 
 namespace zummer {
 
+// Cuts the last name off a key's path: returns that name, or null (and `path` unchanged) where
+// the path has no parent key.
+wchar_t* CutLast(wchar_t* path);
+
 // Whether a KEY_WOW64_* open relative to HKEY_CLASSES_ROOT stays in the classes that
 // HKEY_CLASSES_ROOT stands for, as on Windows. Wine 8 takes such an open to the machine's
 // classes when HKEY_CLASSES_ROOT is overridden (RegOverridePredefKey to the user's classes, as a
@@ -23,7 +27,8 @@ bool ViewFlagsStayInRoot();
 // Windows it is ignored and the key is its own, already deleted when this is asked).
 class OtherView {
 public:
-    OtherView();
+    // `viewFlagsStayInRoot`: what ViewFlagsStayInRoot answered, asked once by the caller.
+    explicit OtherView(bool viewFlagsStayInRoot);
     bool Has(const wchar_t* key) const;
     // Whether `key` of this view and the other view's are one key, as a ProgID is on Windows.
     // Wine keeps the user's classes of the two views apart, each build with its own ProgID key.
