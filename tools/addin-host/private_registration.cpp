@@ -57,22 +57,11 @@ std::vector<std::wstring> Parents() {
 
 // The keys of one class registration that a DLL's type library lets be expected: its classes,
 // its interfaces and the library itself.
-std::vector<std::wstring> ExpectedUnits(const std::wstring& path) {
+std::vector<std::wstring> ExpectedUnits(const Described& library) {
     std::vector<std::wstring> units;
-    ComPtr<ITypeLib> library;
-    if (FAILED(LoadTypeLibEx(path.c_str(), REGKIND_NONE, &library))) return units;
-    zummer::LibAttr lib;
-    if (SUCCEEDED(lib.Read(library.Get()))) units.push_back(L"TypeLib\\" + GuidText(lib->guid));
-    for (UINT i = 0, count = library->GetTypeInfoCount(); i < count; ++i) {
-        TYPEKIND kind;
-        ComPtr<ITypeInfo> info;
-        zummer::TypeAttr attr;
-        if (FAILED(library->GetTypeInfoType(i, &kind)) || FAILED(library->GetTypeInfo(i, &info)) ||
-            FAILED(attr.Read(info.Get())))
-            continue;
-        if (kind == TKIND_COCLASS) units.push_back(L"CLSID\\" + GuidText(attr->guid));
-        if (kind == TKIND_INTERFACE || kind == TKIND_DISPATCH) units.push_back(L"Interface\\" + GuidText(attr->guid));
-    }
+    if (library.libid) units.push_back(L"TypeLib\\" + GuidText(*library.libid));
+    for (const Described::Type& type : library.types)
+        units.push_back((type.isClass ? L"CLSID\\" : L"Interface\\") + GuidText(type.guid));
     return units;
 }
 
@@ -137,7 +126,8 @@ PrivateRegistration::PrivateRegistration(const std::wstring& path, Tracer& trace
                                                HresultText(HRESULT_FROM_WIN32(error))};
     }
 
-    const std::vector<Seen> before = Look(ExpectedUnits(path));
+    const Described library = Describe(path);
+    const std::vector<Seen> before = Look(ExpectedUnits(library));
     using EnableFunction = void(STDAPICALLTYPE*)();
     auto enable = Export<EnableFunction>(GetModuleHandleW(L"oleaut32.dll"), "OaEnablePerUserTLibRegistration");
     {
@@ -149,7 +139,7 @@ PrivateRegistration::PrivateRegistration(const std::wstring& path, Tracer& trace
         }
         // Type libraries follow the redirected root only once asked to (Windows Vista and later).
         if (enable) enable();
-        StrayInterfaceKeys stray(path);
+        StrayInterfaceKeys stray(library);
         result_ = trace.Run(L"DllRegisterServer() into " + name_, registerServer);
         RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr);
         // Wine's oleaut32 writes the other view's Interface keys past the redirected root: its

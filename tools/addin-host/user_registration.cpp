@@ -69,13 +69,7 @@ bool Exists(HKEY root, const std::wstring& path, REGSAM view) {
     return RegOpenKeyExW(root, path.c_str(), 0, KEY_QUERY_VALUE | view, key.put()) == ERROR_SUCCESS;
 }
 
-// What the DLL's type library describes: its interfaces, whose Interface keys registering it
-// writes, and its classes.
-struct Described {
-    std::vector<GUID> interfaces;
-    std::vector<GUID> classes;
-    GUID libid = GUID_NULL;
-};
+}  // namespace
 
 Described Describe(const std::wstring& path) {
     Described described;
@@ -91,30 +85,30 @@ Described Describe(const std::wstring& path) {
             (kind != TKIND_INTERFACE && kind != TKIND_DISPATCH && kind != TKIND_COCLASS) ||
             FAILED(library->GetTypeInfo(i, &info)) || FAILED(attr.Read(info.Get())))
             continue;
-        (kind == TKIND_COCLASS ? described.classes : described.interfaces).push_back(attr->guid);
+        described.types.push_back({attr->guid, kind == TKIND_COCLASS});
     }
     return described;
 }
-
-}  // namespace
 
 // An oleaut32 without per-user type library registration (Wine's) writes the Interface keys of
 // the other registry view through the machine's classes, past the redirected root. What the
 // registration wrote there is moved into the redirected root, and the machine's keys stay as
 // they were.
-StrayInterfaceKeys::StrayInterfaceKeys(const std::wstring& dll) {
+StrayInterfaceKeys::StrayInterfaceKeys(const Described& library) {
     std::vector<REGSAM> views{0};
     if (HasOtherView()) views.push_back(kOtherView);
-    for (const GUID& iid : Describe(dll).interfaces)
+    for (const Described::Type& type : library.types) {
+        if (type.isClass) continue;
         for (const REGSAM view : views) {
             Saved saved;
-            saved.key = L"Interface\\" + GuidText(iid);
+            saved.key = L"Interface\\" + GuidText(type.guid);
             saved.view = view;
             Key key;
             saved.existed = RegOpenKeyExW(HKEY_LOCAL_MACHINE, Machine(saved.key).c_str(), 0, KEY_READ | view,
                                           key.put()) == ERROR_SUCCESS;
             keys_.push_back(saved);
         }
+    }
 }
 
 std::vector<std::wstring> StrayInterfaceKeys::MoveInto(HKEY root, const std::wstring& base, bool sameView) {
@@ -297,6 +291,7 @@ void RegisterForUser(const std::wstring& dll, Tracer& trace) {
     // Type libraries follow the redirected root only once asked to (Windows Vista and later).
     using EnableFunction = void(STDAPICALLTYPE*)();
     auto enable = Export<EnableFunction>(GetModuleHandleW(L"oleaut32.dll"), "OaEnablePerUserTLibRegistration");
+    const Described library = Describe(path);
     HRESULT hr;
     const ContainerKeys containers;
     {
@@ -305,7 +300,7 @@ void RegisterForUser(const std::wstring& dll, Tracer& trace) {
             enable();
             hr = trace.Run(L"DllRegisterServer()", function);
         } else {
-            StrayInterfaceKeys stray(path);
+            StrayInterfaceKeys stray(library);
             hr = trace.Run(L"DllRegisterServer()", function);
             stray.MoveInto(HKEY_CURRENT_USER, kUserClasses, true);
         }
@@ -313,7 +308,7 @@ void RegisterForUser(const std::wstring& dll, Tracer& trace) {
     containers.RemoveEmptied();
     if (FAILED(hr)) throw Failure{kExitRegisterFailed, L"DllRegisterServer of " + path + L" failed: " + HresultText(hr)};
     Out(L"registered for the current user: " + path + L" (HKEY_CURRENT_USER\\Software\\Classes)");
-    WarnHidden(Describe(path).libid, path, false);
+    WarnHidden(library.libid.value_or(GUID_NULL), path, false);
 }
 
 void UnregisterForUser(const std::wstring& target) {

@@ -1,6 +1,7 @@
 // Registration of an add-in DLL for the current user alone, without elevation.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,19 @@
 #include "trace.h"
 
 namespace host {
+
+// What a DLL's type library describes, read without registering anything: the library, its
+// interfaces (whose Interface keys registering it writes) and its classes, in the library's
+// order. Empty when the file carries no type library.
+struct Described {
+    struct Type {
+        GUID guid;
+        bool isClass;  // a coclass; else an interface or dispinterface
+    };
+    std::optional<GUID> libid;  // none when the library's attributes cannot be read
+    std::vector<Type> types;
+};
+Described Describe(const std::wstring& path);
 
 // Runs the DLL's DllRegisterServer with HKEY_CLASSES_ROOT redirected to
 // HKEY_CURRENT_USER\Software\Classes; warns where the user's type library key then hides the
@@ -29,7 +43,7 @@ void UnregisterForUser(const std::wstring& target);
 // into ROOT\BASE (in the same view, or the root's one view) and returns the keys it removed.
 class StrayInterfaceKeys {
 public:
-    explicit StrayInterfaceKeys(const std::wstring& dll);
+    explicit StrayInterfaceKeys(const Described& library);
     std::vector<std::wstring> MoveInto(HKEY root, const std::wstring& base, bool sameView);
 private:
     struct Saved {
