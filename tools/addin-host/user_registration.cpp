@@ -64,11 +64,6 @@ void WriteTree(HKEY root, const std::wstring& at, REGSAM view, const std::vector
     }
 }
 
-bool Exists(HKEY root, const std::wstring& path, REGSAM view) {
-    Key key;
-    return RegOpenKeyExW(root, path.c_str(), 0, KEY_QUERY_VALUE | view, key.put()) == ERROR_SUCCESS;
-}
-
 }  // namespace
 
 Described Describe(const std::wstring& path) {
@@ -125,7 +120,7 @@ std::vector<std::wstring> StrayInterfaceKeys::MoveInto(HKEY root, const std::wst
         }
         const std::wstring to = base.empty() ? saved.key : base + L"\\" + saved.key;
         const REGSAM view = sameView ? saved.view : 0;
-        if (sameView || !Exists(root, to, view)) WriteTree(root, to, view, now);
+        if (sameView || !zummer::KeyExists(root, to.c_str(), view)) WriteTree(root, to, view, now);
         DeleteKeyTree(HKEY_LOCAL_MACHINE, Machine(saved.key), saved.view);
         moved.push_back(L"HKEY_LOCAL_MACHINE\\" + Machine(saved.key) +
                         (saved.view ? L" (" + ViewName(saved.view) + L")" : std::wstring()));
@@ -261,13 +256,13 @@ constexpr REGSAM kStored = KEY_WOW64_64KEY;  // paths are spelt out: no redirect
 class Remover {
 public:
     void Remove(const std::wstring& path) {
-        if (!Exists(HKEY_CURRENT_USER, path, kStored)) return;
+        if (!zummer::KeyExists(HKEY_CURRENT_USER, path.c_str(), kStored)) return;
         if (DeleteKeyTree(HKEY_CURRENT_USER, path, kStored)) removed_.push_back(L"HKEY_CURRENT_USER\\" + path);
     }
     // Removes the key when nothing is left below it but what `ignored` accepts.
     template <class Ignored>
     void RemoveIfEmpty(const std::wstring& path, Ignored&& ignored) {
-        if (!Exists(HKEY_CURRENT_USER, path, kStored)) return;
+        if (!zummer::KeyExists(HKEY_CURRENT_USER, path.c_str(), kStored)) return;
         for (const std::wstring& name : SubKeyNames(HKEY_CURRENT_USER, path, kStored))
             if (!ignored(name)) return;
         Remove(path);
@@ -355,8 +350,10 @@ void UnregisterForUser(const std::wstring& target) {
     // both views, but the 32-bit view's only where Wow6432Node has no ProgID of its own.
     auto classLeft = [&](const Place& place, const std::wstring& progId, const std::wstring& clsid) {
         for (const Place& other : UserPlaces()) {
-            if (!Exists(HKEY_CURRENT_USER, other.path + L"\\CLSID\\" + clsid, kStored)) continue;
-            if (place.view32 ? other.view32 : !other.view32 || !Exists(HKEY_CURRENT_USER, other.path + L"\\" + progId, kStored))
+            if (!zummer::KeyExists(HKEY_CURRENT_USER, (other.path + L"\\CLSID\\" + clsid).c_str(), kStored)) continue;
+            if (place.view32 ? other.view32
+                             : !other.view32 ||
+                                   !zummer::KeyExists(HKEY_CURRENT_USER, (other.path + L"\\" + progId).c_str(), kStored))
                 return true;
         }
         return false;
@@ -412,7 +409,7 @@ void UnregisterForUser(const std::wstring& target) {
     for (const std::wstring& libid : libraries) {
         bool left = false;
         for (const Place& place : UserPlaces())
-            left = left || Exists(HKEY_CURRENT_USER, place.path + L"\\TypeLib\\" + libid, kStored);
+            left = left || zummer::KeyExists(HKEY_CURRENT_USER, (place.path + L"\\TypeLib\\" + libid).c_str(), kStored);
         if (left) continue;
         for (const Place& place : UserPlaces()) {
             const std::wstring interfaceKey = place.path + L"\\Interface";
