@@ -347,34 +347,29 @@ TEST_F(ProbeDispatch, CallsFareAsUnderITypeInfoInvoke) {
         DISPPARAMS theirParams = {theirArgs.data(), theirNamed.empty() ? nullptr : theirNamed.data(),
                                   static_cast<UINT>(theirArgs.size()), static_cast<UINT>(theirNamed.size())};
         Variant ourResult, theirResult;
-        EXCEPINFO ourException = {}, theirException = {};
+        zummer::UniqueExcepInfo ourException, theirException;
         // Each run starts with the same error object on the thread, which a member that fails
         // without one of its own reports (as the platform does).
         LeaveStaleError();
         const HRESULT ourHr =
-            ours.Invoke(c.member, IID_NULL, 0, c.flags, &ourParams, ourResult.get(), &ourException, nullptr);
+            ours.Invoke(c.member, IID_NULL, 0, c.flags, &ourParams, ourResult.get(), ourException.get(), nullptr);
         LeaveStaleError();
-        const HRESULT theirHr = members->interfaceSide->Invoke(static_cast<IProbe*>(&theirs), c.member, c.flags,
-                                                               &theirParams, theirResult.get(), &theirException, nullptr);
+        const HRESULT theirHr =
+            members->interfaceSide->Invoke(static_cast<IProbe*>(&theirs), c.member, c.flags, &theirParams,
+                                           theirResult.get(), theirException.get(), nullptr);
         EXPECT_EQ(theirHr, ourHr);
         if (c.result) {
             EXPECT_EQ(c.hr, ourHr);
             EXPECT_EQ(c.result, Describe(*ourResult));
         }
-        EXPECT_EQ(theirException.scode, ourException.scode);
+        EXPECT_EQ(theirException->scode, ourException->scode);
         EXPECT_EQ(Describe(*theirResult), Describe(*ourResult));
         for (int i = 0; i < 4; ++i) EXPECT_EQ(Describe(*theirStore.values[i]), Describe(*ourStore.values[i])) << i;
         EXPECT_EQ(theirStore.number, ourStore.number);
         EXPECT_EQ(TextOf(theirStore.text.get()), TextOf(ourStore.text.get()));
         EXPECT_EQ(theirs.Items(), ours.Items());
-        auto text = [](BSTR b) { return b ? std::wstring(b, SysStringLen(b)) : std::wstring(); };
-        EXPECT_EQ(text(theirException.bstrSource), text(ourException.bstrSource));
-        EXPECT_EQ(text(theirException.bstrDescription), text(ourException.bstrDescription));
-        for (EXCEPINFO* e : {&ourException, &theirException}) {
-            SysFreeString(e->bstrSource);
-            SysFreeString(e->bstrDescription);
-            SysFreeString(e->bstrHelpFile);
-        }
+        EXPECT_EQ(TextOf(theirException->bstrSource), TextOf(ourException->bstrSource));
+        EXPECT_EQ(TextOf(theirException->bstrDescription), TextOf(ourException->bstrDescription));
     }
 }
 

@@ -650,13 +650,13 @@ TEST_F(LateBound, OtherArgumentsFareAsUnderITypeInfoInvoke) {
         DISPPARAMS ourParams = {ourArgs.data(), nullptr, static_cast<UINT>(ourArgs.size()), 0};
         DISPPARAMS theirParams = {theirArgs.data(), nullptr, static_cast<UINT>(theirArgs.size()), 0};
         Variant ourResult, theirResult;
-        EXCEPINFO ourException = {}, theirException = {};
+        zummer::UniqueExcepInfo ourException, theirException;
         const HRESULT ourHr = dispatch->Invoke(c.member, IID_NULL, 0, DISPATCH_METHOD, &ourParams, ourResult.get(),
-                                               &ourException, nullptr);
+                                               ourException.get(), nullptr);
         const HRESULT theirHr = interfaceSide->Invoke(vtable.Get(), c.member, DISPATCH_METHOD, &theirParams,
-                                                      theirResult.get(), &theirException, nullptr);
+                                                      theirResult.get(), theirException.get(), nullptr);
         EXPECT_EQ(theirHr, ourHr);
-        EXPECT_EQ(theirException.scode, ourException.scode);
+        EXPECT_EQ(theirException->scode, ourException->scode);
         EXPECT_EQ(theirs.number, ours.number);
         EXPECT_EQ(theirs.small, ours.small);
         EXPECT_EQ(V_VT(theirs.values[0].get()), V_VT(ours.values[0].get()));
@@ -666,14 +666,8 @@ TEST_F(LateBound, OtherArgumentsFareAsUnderITypeInfoInvoke) {
         if (V_VT(theirResult.get()) == VT_BOOL) {
             EXPECT_EQ(V_BOOL(theirResult.get()), V_BOOL(ourResult.get()));
         }
-        auto text = [](BSTR b) { return b ? std::wstring(b, SysStringLen(b)) : std::wstring(); };
-        EXPECT_EQ(text(theirException.bstrSource), text(ourException.bstrSource));
-        EXPECT_EQ(text(theirException.bstrDescription), text(ourException.bstrDescription));
-        for (EXCEPINFO* e : {&ourException, &theirException}) {
-            SysFreeString(e->bstrSource);
-            SysFreeString(e->bstrDescription);
-            SysFreeString(e->bstrHelpFile);
-        }
+        EXPECT_EQ(TextOf(theirException->bstrSource), TextOf(ourException->bstrSource));
+        EXPECT_EQ(TextOf(theirException->bstrDescription), TextOf(ourException->bstrDescription));
     }
     EXPECT_EQ(S_OK, vtable->IInitDone_Done());
     EXPECT_EQ(0, conn.References());

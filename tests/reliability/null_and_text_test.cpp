@@ -95,9 +95,9 @@ TEST(NullPointers, LateBoundCallsWithMissingOrNullArguments) {
     EXPECT_EQ(DISP_E_EXCEPTION, CallByName(doc.automation.Get(), L"IInitDone_GetInfo", {array}, nullptr, &scode));
     EXPECT_EQ(DISP_E_BADINDEX, scode);
     // Invoke with no DISPPARAMS at all, and GetIDsOfNames of no names.
-    EXCEPINFO exception = {};
+    zummer::UniqueExcepInfo exception;
     HRESULT hr = doc.automation->Invoke(dispid::SaveProperties, IID_NULL, 0, DISPATCH_METHOD, nullptr, nullptr,
-                                        &exception, nullptr);
+                                        exception.get(), nullptr);
     EXPECT_TRUE(hr == S_OK || hr == E_INVALIDARG) << std::hex << hr;
 }
 

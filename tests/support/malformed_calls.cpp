@@ -22,9 +22,10 @@ void RunMalformedCalls(IDispatch* dispatch, const std::vector<MalformedCall>& ca
         LeaveStaleError();
         if (before) before();
         Variant result;
-        EXCEPINFO exception = {};
+        zummer::UniqueExcepInfo exception;
         UINT argError = ~0u;
-        EXPECT_EQ(c.hr, dispatch->Invoke(c.member, IID_NULL, 0, c.flags, &params, result.get(), &exception, &argError));
+        EXPECT_EQ(c.hr,
+                  dispatch->Invoke(c.member, IID_NULL, 0, c.flags, &params, result.get(), exception.get(), &argError));
         EXPECT_EQ(c.argError, argError);
         EXPECT_EQ(0, std::memcmp(given.data(), args.data(), args.size() * sizeof(VARIANT))) << "an argument changed";
         if (after) after();
@@ -35,9 +36,6 @@ void RunMalformedCalls(IDispatch* dispatch, const std::vector<MalformedCall>& ca
         } else {
             EXPECT_EQ(kStaleSource, error.source) << "a success changed the thread's error object";
         }
-        SysFreeString(exception.bstrSource);
-        SysFreeString(exception.bstrDescription);
-        SysFreeString(exception.bstrHelpFile);
     }
 }
 
