@@ -3,6 +3,7 @@
 // there); a success leaves the thread's error object alone; a host's dispatch exception
 // reaches the caller with the host's code and words.
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "contract.h"
@@ -14,7 +15,6 @@ namespace {
 
 using namespace zummer;
 
-// A late-bound call by name: its result and what the EXCEPINFO carried.
 // A call that fails, with its code and the description of the error object it must leave.
 struct FailureCase {
     const char* label;
@@ -38,30 +38,10 @@ void ExpectOwnErrors(const FailureCase (&cases)[N]) {
     }
 }
 
-struct LateOutcome {
-    HRESULT hr = E_FAIL;
-    SCODE scode = S_OK;
-    std::wstring source, description;
-};
-
+// A late-bound call by name: what the EXCEPINFO carried (the result is dropped).
 LateOutcome CallLate(IDispatch* dispatch, const wchar_t* name, std::vector<VARIANT> args = {}) {
-    LateOutcome out;
-    DISPID id = DISPID_UNKNOWN;
-    LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
-    out.hr = dispatch->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
-    if (FAILED(out.hr)) return out;
-    std::vector<VARIANT> reversed(args.rbegin(), args.rend());
-    DISPPARAMS params = {reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
-    zummer::UniqueExcepInfo exception;
     Variant result;
-    UINT argError = 0;
-    out.hr = dispatch->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, result.get(), exception.get(), &argError);
-    if (exception->pfnDeferredFillIn) exception->pfnDeferredFillIn(exception.get());
-    out.scode = exception->scode;
-    if (exception->bstrSource) out.source.assign(exception->bstrSource, SysStringLen(exception->bstrSource));
-    if (exception->bstrDescription)
-        out.description.assign(exception->bstrDescription, SysStringLen(exception->bstrDescription));
-    return out;
+    return LateCall(dispatch, name, std::move(args), result.get());
 }
 
 VARIANT Dispatch(IDispatch* object) {

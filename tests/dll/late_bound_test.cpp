@@ -1,6 +1,7 @@
 // _ZummerDoc late-bound by name through the object's IDispatch, as automation clients use it.
 #include <cstring>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "contract.h"
@@ -59,15 +60,11 @@ protected:
 
     // Calls `name` as a method; `args` first to last (VARIANTs that may be VT_BYREF).
     Outcome Call(const wchar_t* name, std::vector<VARIANT> args = {}) {
-        DISPID id = DISPID_UNKNOWN;
-        LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
-        Outcome out{dispatch->GetIDsOfNames(IID_NULL, names, 1, 0, &id), 0, {}};
-        if (FAILED(out.hr)) return out;
-        std::vector<VARIANT> reversed(args.rbegin(), args.rend());
-        DISPPARAMS params = {reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
-        zummer::UniqueExcepInfo exception;
-        out.hr = dispatch->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, out.result.get(), exception.get(), &out.argError);
-        out.scode = exception->scode;
+        Outcome out{E_FAIL, S_OK, {}};
+        const LateOutcome late = LateCall(dispatch.Get(), name, std::move(args), out.result.get());
+        out.hr = late.hr;
+        out.scode = late.scode;
+        out.argError = late.argError;
         return out;
     }
 

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "owners.h"
+#include <utility>
+
 #include "shipped_dll.h"
 
 namespace test {
@@ -41,21 +42,9 @@ Doc NewDoc() {
 
 HRESULT CallByName(IDispatch* object, const wchar_t* name, std::vector<VARIANT> args, VARIANT* result,
                    SCODE* scode) {
-    LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
-    DISPID dispid = DISPID_UNKNOWN;
-    HRESULT hr = object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &dispid);
-    if (FAILED(hr)) return hr;
-    std::vector<VARIANT> reversed(args.rbegin(), args.rend());  // dispatch takes the last argument first
-    DISPPARAMS params = {reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
-    zummer::UniqueExcepInfo exception;
-    UINT argError = 0;
-    hr = object->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, result, exception.get(),
-                        &argError);
-    if (hr == DISP_E_EXCEPTION) {
-        if (exception->pfnDeferredFillIn) exception->pfnDeferredFillIn(exception.get());
-        if (scode) *scode = exception->scode;
-    }
-    return hr;
+    const LateOutcome out = LateCall(object, name, std::move(args), result, LOCALE_USER_DEFAULT);
+    if (out.hr == DISP_E_EXCEPTION && scode) *scode = out.scode;
+    return out.hr;
 }
 
 }  // namespace test

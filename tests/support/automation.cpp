@@ -70,4 +70,21 @@ std::wstring TextOf(BSTR s) { return s ? std::wstring(s, SysStringLen(s)) : std:
 
 std::wstring TextOf(const VARIANT& v) { return V_VT(&v) == VT_BSTR ? TextOf(V_BSTR(&v)) : std::wstring(); }
 
+LateOutcome LateCall(IDispatch* object, const wchar_t* name, std::vector<VARIANT> args, VARIANT* result, LCID lcid) {
+    LateOutcome out;
+    LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+    DISPID id = DISPID_UNKNOWN;
+    out.hr = object->GetIDsOfNames(IID_NULL, names, 1, lcid, &id);
+    if (FAILED(out.hr)) return out;
+    std::vector<VARIANT> reversed(args.rbegin(), args.rend());  // dispatch takes the last argument first
+    DISPPARAMS params = {reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
+    zummer::UniqueExcepInfo exception;
+    out.hr = object->Invoke(id, IID_NULL, lcid, DISPATCH_METHOD, &params, result, exception.get(), &out.argError);
+    if (exception->pfnDeferredFillIn) exception->pfnDeferredFillIn(exception.get());
+    out.scode = exception->scode;
+    out.source = TextOf(exception->bstrSource);
+    out.description = TextOf(exception->bstrDescription);
+    return out;
+}
+
 }  // namespace test

@@ -64,4 +64,18 @@ std::vector<unsigned char> Snapshot(SAFEARRAY* psa);
 std::wstring TextOf(BSTR s);            // the text, empty for null
 std::wstring TextOf(const VARIANT& v);  // V_BSTR of a VT_BSTR variant, else empty
 
+// What a late-bound call gave back: Invoke's HRESULT (or GetIDsOfNames' when the name did not
+// resolve) and what its EXCEPINFO and argument-error index carried.
+struct LateOutcome {
+    HRESULT hr = E_FAIL;
+    SCODE scode = S_OK;
+    UINT argError = ~0u;
+    std::wstring source, description;
+};
+
+// Calls `name` on `object` as a method with `args` given first argument first (VARIANTs that may
+// be VT_BYREF), the result into `result` (may be null). A deferred EXCEPINFO is filled in first.
+LateOutcome LateCall(IDispatch* object, const wchar_t* name, std::vector<VARIANT> args, VARIANT* result,
+                     LCID lcid = 0);
+
 }  // namespace test
