@@ -18,10 +18,7 @@ std::wstring Lower(std::wstring text) {
     return text;
 }
 
-bool KeyExists(HKEY root, const std::wstring& key) {
-    zummer::UniqueKey h;
-    return RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, h.put()) == ERROR_SUCCESS;
-}
+bool KeyExists(HKEY root, const std::wstring& key) { return zummer::KeyExists(root, key.c_str()); }
 
 std::wstring ReadString(HKEY root, const std::wstring& key, const wchar_t* value) {
     wchar_t data[1024];
