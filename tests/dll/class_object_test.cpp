@@ -7,15 +7,13 @@
 namespace test {
 namespace {
 
-using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
-using CanUnloadNowFn = HRESULT(STDAPICALLTYPE*)();
-
 class ClassObject : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(nullptr, ShippedModule());
-        getClassObject = reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(ShippedModule(), "DllGetClassObject")));
-        canUnloadNow = reinterpret_cast<CanUnloadNowFn>(reinterpret_cast<void*>(GetProcAddress(ShippedModule(), "DllCanUnloadNow")));
+        const DllEntryPoints found = FindEntryPoints(ShippedModule());
+        getClassObject = found.getClassObject;
+        canUnloadNow = found.canUnloadNow;
         ASSERT_NE(nullptr, getClassObject);
         ASSERT_NE(nullptr, canUnloadNow);
         ASSERT_EQ(S_OK, canUnloadNow()) << "no object and no lock at the start";

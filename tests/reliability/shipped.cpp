@@ -19,8 +19,9 @@ Shipped::Shipped() {
         ADD_FAILURE() << "cannot load Zummer.dll beside the test program";
         return;
     }
-    canUnloadNow_ = reinterpret_cast<decltype(canUnloadNow_)>(reinterpret_cast<void*>(GetProcAddress(module_, "DllCanUnloadNow")));
-    getClassObject_ = reinterpret_cast<decltype(getClassObject_)>(reinterpret_cast<void*>(GetProcAddress(module_, "DllGetClassObject")));
+    const DllEntryPoints found = FindEntryPoints(module_);
+    canUnloadNow_ = found.canUnloadNow;
+    getClassObject_ = found.getClassObject;
     if (!canUnloadNow_ || !getClassObject_ || !factory()) ADD_FAILURE() << "Zummer.dll gives no class object";
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "automation.h"
+#include "shipped_dll.h"
 
 namespace test {
 
@@ -40,8 +41,8 @@ public:
 private:
     Shipped();
     HMODULE module_ = nullptr;
-    HRESULT(STDAPICALLTYPE* canUnloadNow_)() = nullptr;
-    HRESULT(STDAPICALLTYPE* getClassObject_)(REFCLSID, REFIID, void**) = nullptr;
+    CanUnloadNowFn canUnloadNow_ = nullptr;
+    GetClassObjectFn getClassObject_ = nullptr;
 };
 
 // One ZummerDoc object seen through all three of its interfaces.

@@ -22,9 +22,6 @@
 namespace test {
 namespace {
 
-using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
-using CanUnloadNowFn = HRESULT(STDAPICALLTYPE*)();
-
 bool Loaded(const std::wstring& path = ShippedDllPath()) { return GetModuleHandleW(path.c_str()) != nullptr; }
 
 // A load reference given back through the thread pool would go within milliseconds: a DLL
@@ -76,9 +73,9 @@ struct LoadedDll {
 LoadedDll EntryPointsOf(HMODULE module) {
     LoadedDll dll;
     dll.module = module;
-    if (!module) return dll;
-    dll.getClassObject = reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
-    dll.canUnloadNow = reinterpret_cast<CanUnloadNowFn>(reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
+    const DllEntryPoints found = FindEntryPoints(module);
+    dll.getClassObject = found.getClassObject;
+    dll.canUnloadNow = found.canUnloadNow;
     return dll;
 }
 

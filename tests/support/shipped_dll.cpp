@@ -23,6 +23,16 @@ std::wstring ShippedDllPath() {
     return dir.substr(0, dir.find_last_of(L"\\/") + 1) + L"Zummer.dll";
 }
 
+DllEntryPoints FindEntryPoints(HMODULE module) {
+    DllEntryPoints found;
+    if (!module) return found;
+    found.getClassObject =
+        reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
+    found.canUnloadNow =
+        reinterpret_cast<CanUnloadNowFn>(reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
+    return found;
+}
+
 DWORD RunRegsvr32(const std::wstring& dll, const wchar_t* extraSwitch) {
     std::wstring command = L"regsvr32.exe /s ";
     if (extraSwitch) command += std::wstring(extraSwitch) + L" ";

@@ -10,6 +10,16 @@ namespace test {
 // Full path of Zummer.dll in the folder of the running test program.
 std::wstring ShippedDllPath();
 
+// The two entry points through which COM (or a host) uses a loaded in-process server.
+using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
+using CanUnloadNowFn = HRESULT(STDAPICALLTYPE*)();
+struct DllEntryPoints {
+    GetClassObjectFn getClassObject = nullptr;
+    CanUnloadNowFn canUnloadNow = nullptr;
+};
+// The entry points that `module` exports; null for each one it lacks, both null for no module.
+DllEntryPoints FindEntryPoints(HMODULE module);
+
 // Runs `regsvr32.exe /s [extra] "<dll>"` and returns its exit code (0: success).
 DWORD RunRegsvr32(const std::wstring& dll, const wchar_t* extraSwitch = nullptr);
 
