@@ -2,7 +2,6 @@
 // result, decides which checks are skipped and prints the lines in the table's order.
 #pragma once
 
-#include <cwctype>
 #include <map>
 #include <string>
 #include <vector>
@@ -114,10 +113,6 @@ inline std::wstring Number(long value) { return std::to_wstring(value); }
 inline std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
 inline std::wstring Plural(long n, const wchar_t* one, const wchar_t* many) {
     return Number(n) + L" " + (n == 1 ? one : many);
-}
-inline std::wstring Lower(std::wstring text) {
-    for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
-    return text;
 }
 
 }  // namespace host

@@ -89,4 +89,18 @@ HMODULE LoadDll(const std::wstring& path) {
     throw Failure{kExitNotCreated, L"cannot load " + path + L": " + HresultText(HRESULT_FROM_WIN32(error))};
 }
 
+RegisterServerFunction LoadRegisterServer(const std::wstring& path) {
+    CheckImage(path);
+    auto registerServer = Export<RegisterServerFunction>(LoadDll(path), "DllRegisterServer");
+    if (!registerServer) throw Failure{kExitNotComDll, L"not a COM DLL: " + path + L" exports no DllRegisterServer"};
+    return registerServer;
+}
+
+bool EnablePerUserTypeLibraries() {
+    auto enable =
+        Export<void(STDAPICALLTYPE*)()>(GetModuleHandleW(L"oleaut32.dll"), "OaEnablePerUserTLibRegistration");
+    if (enable) enable();
+    return enable != nullptr;
+}
+
 }  // namespace host

@@ -32,4 +32,13 @@ Function Export(HMODULE module, const char* name) {
     return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
 
+// The DllRegisterServer of an add-in DLL, checked and loaded by its full path (CheckImage,
+// LoadDll); the module stays loaded for the whole run. Throws Failure (exit 3) when it has none.
+using RegisterServerFunction = HRESULT(STDAPICALLTYPE*)();
+RegisterServerFunction LoadRegisterServer(const std::wstring& path);
+
+// Asks oleaut32 to register type libraries below a redirected HKEY_CLASSES_ROOT, as they follow
+// it only once asked to (Windows Vista and later). False where oleaut32 cannot (Wine's).
+bool EnablePerUserTypeLibraries();
+
 }  // namespace host

@@ -50,10 +50,6 @@ std::wstring ProductInfo(const wchar_t* product, const wchar_t* property) {
     }
 }
 
-bool SamePath(const std::wstring& a, const std::wstring& b) {
-    return lstrcmpiW(a.c_str(), b.c_str()) == 0 || SameFile(a, b);
-}
-
 }  // namespace
 
 std::wstring InstalledProduct::RepairCommand() const {

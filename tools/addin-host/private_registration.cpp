@@ -100,11 +100,8 @@ void RemoveStalePrivateKeys() {
         if (EmptyKey(parent)) RegDeleteKeyExW(HKEY_CURRENT_USER, parent.c_str(), kStored, 0);
 }
 
-PrivateRegistration::PrivateRegistration(const std::wstring& path, Tracer& trace) : path_(path) {
-    CheckImage(path);
-    HMODULE module = LoadDll(path);
-    auto registerServer = Export<HRESULT(STDAPICALLTYPE*)()>(module, "DllRegisterServer");
-    if (!registerServer) throw Failure{kExitNotComDll, L"not a COM DLL: " + path + L" exports no DllRegisterServer"};
+PrivateRegistration::PrivateRegistration(const std::wstring& path, Tracer& trace) {
+    RegisterServerFunction registerServer = LoadRegisterServer(path);
 
     FILETIME created, exited, kernel, user;
     GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
@@ -128,8 +125,6 @@ PrivateRegistration::PrivateRegistration(const std::wstring& path, Tracer& trace
 
     const Described library = Describe(path);
     const std::vector<Seen> before = Look(ExpectedUnits(library));
-    using EnableFunction = void(STDAPICALLTYPE*)();
-    auto enable = Export<EnableFunction>(GetModuleHandleW(L"oleaut32.dll"), "OaEnablePerUserTLibRegistration");
     {
         const LONG redirected = RegOverridePredefKey(HKEY_CLASSES_ROOT, key_.get());
         if (redirected != ERROR_SUCCESS) {
@@ -137,8 +132,7 @@ PrivateRegistration::PrivateRegistration(const std::wstring& path, Tracer& trace
             throw Failure{kExitRegisterFailed, L"cannot redirect the classes root to " + name_ + L": " +
                                                    HresultText(HRESULT_FROM_WIN32(redirected))};
         }
-        // Type libraries follow the redirected root only once asked to (Windows Vista and later).
-        if (enable) enable();
+        EnablePerUserTypeLibraries();
         StrayInterfaceKeys stray(library);
         result_ = trace.Run(L"DllRegisterServer() into " + name_, registerServer);
         RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr);

@@ -42,7 +42,7 @@ public:
 
 private:
     void Remove();
-    std::wstring path_, name_;
+    std::wstring name_;
     Key key_;
     std::vector<std::wstring> created_;  // the parents that this run created, deepest last
     HRESULT result_ = S_OK;

@@ -1,16 +1,9 @@
 #include "registry.h"
 
-#include <cwctype>
-
 #include "text.h"
 
 namespace host {
 namespace {
-
-std::wstring Lower(std::wstring text) {
-    for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
-    return text;
-}
 
 // Where keys are opened: with two views, every path is spelt out (Wow6432Node included) and
 // opened through the 64-bit view, which redirects nothing; Wine's redirection of a 32-bit

@@ -36,6 +36,10 @@ bool SameFile(const std::wstring& a, const std::wstring& b) {
            x.nFileIndexLow == y.nFileIndexLow;
 }
 
+bool SamePath(const std::wstring& a, const std::wstring& b) {
+    return lstrcmpiW(a.c_str(), b.c_str()) == 0 || SameFile(a, b);
+}
+
 bool Target::FromRegistered() const {
     return registered && !registered->server.empty() && SameFile(server, registered->server);
 }
@@ -90,12 +94,8 @@ CLSID FirstClass(const std::wstring& path, Tracer& trace) {
 // Loads the DLL and calls its DllRegisterServer, as the host (or regsvr32) does.
 CLSID RegisterDll(const std::wstring& name, Tracer& trace) {
     const std::wstring path = FullPath(name);
-    CheckImage(path);
     // The module stays loaded for the whole run: COM hands out objects from this same copy.
-    HMODULE module = LoadDll(path);
-    auto registerServer = Export<HRESULT(STDAPICALLTYPE*)()>(module, "DllRegisterServer");
-    if (!registerServer)
-        throw Failure{kExitNotComDll, L"not a COM DLL: " + path + L" exports no DllRegisterServer"};
+    RegisterServerFunction registerServer = LoadRegisterServer(path);
     const HRESULT hr = trace.Run(L"DllRegisterServer()", registerServer);
     if (FAILED(hr)) throw Failure{kExitRegisterFailed, L"DllRegisterServer of " + path + L" failed: " + HresultText(hr)};
     return FirstClass(path, trace);

@@ -31,6 +31,8 @@ bool LooksLikePath(const std::wstring& name);
 std::wstring Unquoted(std::wstring path);
 // Whether two names denote one file (a short and a long name, different spellings).
 bool SameFile(const std::wstring& a, const std::wstring& b);
+// Whether two paths name one file: spelt alike without letter case, or SameFile.
+bool SamePath(const std::wstring& a, const std::wstring& b);
 
 // The class that a ProgID or {CLSID} names, read as Windows reads it. Throws Failure (exit 2).
 CLSID ClassOf(const std::wstring& name);

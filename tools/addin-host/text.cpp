@@ -134,6 +134,11 @@ std::wstring GuidText(REFGUID guid) {
     return text;
 }
 
+std::wstring Lower(std::wstring text) {
+    for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
+    return text;
+}
+
 std::wstring TypeName(VARTYPE vt) {
     static const struct { VARTYPE vt; const wchar_t* name; } names[] = {
         {VT_EMPTY, L"Empty"}, {VT_NULL, L"Null"}, {VT_I2, L"I2"},       {VT_I4, L"I4"},

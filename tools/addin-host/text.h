@@ -19,6 +19,8 @@ std::wstring HresultText(HRESULT hr);
 std::wstring HresultCode(HRESULT hr);
 
 std::wstring GuidText(REFGUID guid);
+// The text in lower case, letter by letter (names that Windows compares without case).
+std::wstring Lower(std::wstring text);
 
 // A value as a script would write it: 440, 2.5, "text", Null, Empty, True.
 std::wstring Literal(const VARIANT& v);

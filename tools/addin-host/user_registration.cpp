@@ -106,8 +106,7 @@ StrayInterfaceKeys::StrayInterfaceKeys(const Described& library) {
     }
 }
 
-std::vector<std::wstring> StrayInterfaceKeys::MoveInto(HKEY root, const std::wstring& base, bool sameView) {
-    std::vector<std::wstring> moved;
+void StrayInterfaceKeys::MoveInto(HKEY root, const std::wstring& base, bool sameView) {
     for (const Saved& saved : keys_) {
         if (saved.existed) continue;
         std::vector<Entry> now;
@@ -122,10 +121,7 @@ std::vector<std::wstring> StrayInterfaceKeys::MoveInto(HKEY root, const std::wst
         const REGSAM view = sameView ? saved.view : 0;
         if (sameView || !zummer::KeyExists(root, to.c_str(), view)) WriteTree(root, to, view, now);
         DeleteKeyTree(HKEY_LOCAL_MACHINE, Machine(saved.key), saved.view);
-        moved.push_back(L"HKEY_LOCAL_MACHINE\\" + Machine(saved.key) +
-                        (saved.view ? L" (" + ViewName(saved.view) + L")" : std::wstring()));
     }
-    return moved;
 }
 
 std::wstring StrayInterfaceKeys::Machine(const std::wstring& key) { return std::wstring(kMachineClasses) + L"\\" + key; }
@@ -230,16 +226,6 @@ void WarnHidden(REFGUID libid, const std::wstring& dll, bool unregistered) {
     }
 }
 
-bool SamePath(const std::wstring& a, const std::wstring& b) {
-    if (lstrcmpiW(a.c_str(), b.c_str()) == 0) return true;
-    return SameFile(a, b);
-}
-
-std::wstring Unquote(std::wstring path) {
-    if (path.size() > 1 && path.front() == L'"' && path.back() == L'"') path = path.substr(1, path.size() - 2);
-    return path;
-}
-
 // The user's classes in one place: the shared keys' place, or Wow6432Node, where the 32-bit
 // view keeps its classes (and where Wine puts everything that a 32-bit registration writes).
 struct Place {
@@ -278,21 +264,13 @@ bool IsGuidKey(const std::wstring& name) { return name.size() == 38 && name.fron
 
 void RegisterForUser(const std::wstring& dll, Tracer& trace) {
     const std::wstring path = FullPath(dll);
-    CheckImage(path);
-    HMODULE module = LoadDll(path);
-    auto function = Export<HRESULT(STDAPICALLTYPE*)()>(module, "DllRegisterServer");
-    if (!function) throw Failure{kExitNotComDll, L"not a COM DLL: " + path + L" exports no DllRegisterServer"};
-
-    // Type libraries follow the redirected root only once asked to (Windows Vista and later).
-    using EnableFunction = void(STDAPICALLTYPE*)();
-    auto enable = Export<EnableFunction>(GetModuleHandleW(L"oleaut32.dll"), "OaEnablePerUserTLibRegistration");
+    RegisterServerFunction function = LoadRegisterServer(path);
     const Described library = Describe(path);
     HRESULT hr;
     const ContainerKeys containers;
     {
         UserClassesRoot root;
-        if (enable) {
-            enable();
+        if (EnablePerUserTypeLibraries()) {
             hr = trace.Run(L"DllRegisterServer()", function);
         } else {
             StrayInterfaceKeys stray(library);
@@ -336,7 +314,7 @@ void UnregisterForUser(const std::wstring& target) {
         const std::wstring clsidKey = place.path + L"\\CLSID";
         for (const std::wstring& name : SubKeyNames(HKEY_CURRENT_USER, clsidKey, kStored)) {
             const std::wstring server =
-                Unquote(ReadString(HKEY_CURRENT_USER, clsidKey + L"\\" + name + L"\\InprocServer32", nullptr, kStored));
+                Unquoted(ReadString(HKEY_CURRENT_USER, clsidKey + L"\\" + name + L"\\InprocServer32", nullptr, kStored));
             bool named = !file.empty() && !server.empty() && SamePath(server, file);
             for (const std::wstring& c : classes) named = named || lstrcmpiW(c.c_str(), name.c_str()) == 0;
             if (!named) continue;
@@ -388,7 +366,7 @@ void UnregisterForUser(const std::wstring& target) {
                     const std::wstring lcidKey = versionKey + L"\\" + lcid;
                     for (const std::wstring& platform : SubKeyNames(HKEY_CURRENT_USER, lcidKey, kStored)) {
                         const std::wstring named =
-                            Unquote(ReadString(HKEY_CURRENT_USER, lcidKey + L"\\" + platform, nullptr, kStored));
+                            Unquoted(ReadString(HKEY_CURRENT_USER, lcidKey + L"\\" + platform, nullptr, kStored));
                         bool ours = false;
                         for (const std::wstring& f : files) ours = ours || (!named.empty() && SamePath(named, f));
                         if (!ours) continue;

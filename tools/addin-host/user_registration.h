@@ -40,11 +40,11 @@ void UnregisterForUser(const std::wstring& target);
 // The Interface keys of a DLL's type library that an oleaut32 without per-user registration
 // (Wine's) writes into the machine's classes of the other view while HKEY_CLASSES_ROOT is
 // redirected. Made before the registration; MoveInto after it moves every one that it wrote
-// into ROOT\BASE (in the same view, or the root's one view) and returns the keys it removed.
+// into ROOT\BASE (in the same view, or the root's one view) and removes it from the machine's.
 class StrayInterfaceKeys {
 public:
     explicit StrayInterfaceKeys(const Described& library);
-    std::vector<std::wstring> MoveInto(HKEY root, const std::wstring& base, bool sameView);
+    void MoveInto(HKEY root, const std::wstring& base, bool sameView);
 private:
     struct Saved {
         std::wstring key;  // below the classes
