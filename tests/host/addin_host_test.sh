@@ -168,6 +168,16 @@ unchanged() {
   after=$(snapshot "$2")
   [ "$after" = "$1" ] || fail "$3 changed the registry or the folder:"$'\n'"$(diff <(echo "$1") <(echo "$after") | head -n 20)"
 }
+# stale_user_registration NAME: Zummer.dll copied to C:\zummer-test\NAME<bits>, registered
+# for the user from there, and deleted; sets $stale to the path that the registration names.
+stale_user_registration() {
+  local dir="$WINEPREFIX/drive_c/zummer-test/$1$bits"
+  mkdir -p "$dir"
+  cp "$zummer_unix" "$dir/Zummer.dll"
+  stale="C:\\zummer-test\\$1$bits\\Zummer.dll"
+  host --register-user "$stale"
+  rm -rf "$dir"
+}
 # user_keys [/reg:32|/reg:64]: the names of the keys below the user's classes, one a line, read from
 # reg's standard output alone (whatever Wine prints on standard error is no key).
 user_keys() { "$wine" reg query 'HKCU\Software\Classes' /s "$@" 2>/dev/null </dev/null | grep '^HKEY_' | sort; }
@@ -488,13 +498,8 @@ user)
 
   # A stale registration: the user's DLL deleted. --unregister-user, given the deleted path, the
   # ProgID or the {CLSID}, loads nothing and removes it all; the machine's classes stay.
-  stale_dir="$WINEPREFIX/drive_c/zummer-test/stale$bits"
   for form in path progid clsid; do
-    mkdir -p "$stale_dir"
-    cp "$zummer_unix" "$stale_dir/Zummer.dll"
-    stale="C:\\zummer-test\\stale$bits\\Zummer.dll"
-    host --register-user "$stale"
-    rm -rf "$stale_dir"
+    stale_user_registration stale
     before=$(machine_keys)
     case $form in path) given=$stale ;; progid) given=AddIn.ZummerDoc ;; clsid) given=$clsid ;; esac
     host --unregister-user "$given"
@@ -897,11 +902,7 @@ check_registry)
 
   # A stale user registration: the user's DLL deleted. The mend is --unregister-user, which
   # works for it; then nothing is registered.
-  mkdir -p "$WINEPREFIX/drive_c/zummer-test/stale-check$bits"
-  cp "$zummer_unix" "$WINEPREFIX/drive_c/zummer-test/stale-check$bits/Zummer.dll"
-  stale="C:\\zummer-test\\stale-check$bits\\Zummer.dll"
-  host --register-user "$stale"
-  rm -rf "$WINEPREFIX/drive_c/zummer-test/stale-check$bits"
+  stale_user_registration stale-check
   row 2 'reg.server reg.typelib' AddIn.ZummerDoc
   mend="remove the stale registration of this user (x$([ "$bits" = 64 ] && echo 64 || echo 86)\\addin-host.exe --unregister-user \"$stale\")"
   has_line "FAIL reg.server: class $clsid names $stale (the user's classes" "stale user registration"

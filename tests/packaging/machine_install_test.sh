@@ -52,6 +52,8 @@ as() {
   if [ "$b" = 32 ]; then said=$(run wine "$host32" "$@" 2>&1) || rc=$?
   else said=$(run "$WINE64" "$host64" "$@" 2>&1) || rc=$?; fi
 }
+# The IDs of the FAIL lines in $said, each followed by a space.
+failed_ids() { sed -n 's/^FAIL \([a-z.]*\): .*/\1/p' <<<"$said" | tr '\n' ' '; }
 # registered by | checked by | the user's DLL | the machine's DLL that the checking build needs
 for pair in "64|32|$user64|$dll32" "32|64|$user32|$dll64"; do
   IFS='|' read -r by checker users needed <<<"$pair"
@@ -60,7 +62,7 @@ for pair in "64|32|$user64|$dll32" "32|64|$user32|$dll64"; do
   grep -Fq "warning: the user's TypeLib\\$LIBID that this wrote hides the machine's" <<<"$said" &&
     grep -Fq -- "--register-user $needed" <<<"$said" || fail "$by-bit --register-user: no warning that names the mend: $said"
   as "$checker" --check "$PROGID"
-  failed=$(sed -n 's/^FAIL \([a-z.]*\): .*/\1/p' <<<"$said" | tr '\n' ' ')
+  failed=$(failed_ids)
   [ "$rc" = 12 ] && [ "$failed" = "reg.typelib " ] || fail "$checker-bit --check beside the $by-bit user's: exit $rc, FAIL $failed: $said"
   grep -Fq "the user's registration of the $by-bit build ($users) hides the machine's whole TypeLib\\$LIBID key" <<<"$said" &&
     grep -Fq -- "--register-user \"$needed\"" <<<"$said" && grep -Fq -- "--unregister-user \"$users\"" <<<"$said" ||
@@ -84,7 +86,7 @@ checks_pass "$WINE64" "$host64"
 note "a file that the package installed, deleted: --check names the product and the repair that works"
 mv "$pf/Zummer.dll" "$ZUMMER_WORK/Zummer64.dll"
 as 64 --check "$PROGID"
-failed=$(sed -n 's/^FAIL \([a-z.]*\): .*/\1/p' <<<"$said" | tr '\n' ' ')
+failed=$(failed_ids)
 [ "$rc" = 2 ] && [ "$failed" = "reg.server reg.typelib " ] || fail "--check of a deleted installed DLL: exit $rc, FAIL $failed: $said"
 grep -q '^FAIL reg.server: .*repair Zummer ({[0-9A-F-]*}), which installed it' <<<"$said" || fail "no repair of the product named: $said"
 # Wine's msiexec repairs only with REINSTALL=ALL and the installed package's cached copy.
